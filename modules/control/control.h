@@ -1,0 +1,18 @@
+// Motion control: the model tables and their dispatch, switch outputs and tank firing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The configured model's type code (101 ... 401), 0 while none is configured.
+extern std::atomic<int32_t> g_device_type;
+
+void device_init(int32_t code);
+void device_stop(int32_t code);
+void device_end_close(int32_t code);
+void device_walk_control(int32_t code, uint8_t *valt);
+
+// Switch outputs (message type 4) and the tanks' firing.
+void pwm_value(int pin, int level);
+void tank_shot_stop_control(int32_t code, int pin, int level);
+void tank_thread_close(void);

@@ -1,0 +1,15 @@
+// The controller's log: one file, one category, six printf-style calls.
+#pragma once
+
+int mylog_init(void);
+int logconf_create(void);
+int create_log_dir_if_not_exist(const char *path);
+int logprject_Init(void);
+void my_log_close(void);
+
+void my_zlog_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,17 @@
+// The command channel: the broker session loop, the dispatch of incoming envelopes, token
+// authorisation and the heartbeat.
+#pragma once
+
+#include <cstdint>
+
+#include <cjson/cJSON.h>
+
+// The control triple [type, mode, val] filled by drive and pin commands.
+extern uint8_t g_valt[3];
+
+// Broker session thread entry.
+void *thread_mqtt_reconnect(void *arg);
+// Dispatch of one parsed message: 0 accepted, 3 bad head, 1 bad body.
+int device_message_receive(const cJSON *root);
+// Heartbeat ticker's per-tick work while the session is up.
+void mqtt_beat_wirte(void);
