@@ -65,3 +65,22 @@ TEST_F(ProcTest, DetachedChildLeavesNoZombie) {
 }
 
 } // namespace
+
+#include "tests/support/fake_log.h"
+
+TEST(FakeSudo, RecordsAndRunsOnlyFakes) {
+    char tmpl[] = "/tmp/car-fake-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string log = std::string(tmpl) + "/calls";
+    setenv("CAR_FAKE_LOG", log.c_str(), 1);
+    unsetenv("CAR_SIM_BIN_DIRS");
+    settings_load(); // back to the project's fakes
+    EXPECT_EQ(proc_exit_code(proc_shell("sudo reboot")), 0);
+    std::vector<fake_call> calls = fake_log_read(log);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (fake_call{"sudo", "reboot"}));
+    EXPECT_EQ(calls[1], (fake_call{"reboot"}));
+    unsetenv("CAR_FAKE_LOG");
+    std::string cmd = std::string("rm -rf ") + tmpl;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
