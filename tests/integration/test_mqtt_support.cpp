@@ -1,0 +1,68 @@
+// The test broker and client that the integration tests stand on: credentials are enforced,
+// messages flow, a restart keeps the port, TLS verifies against the broker's own CA.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_broker.h"
+#include "tests/support/test_mqtt_client.h"
+
+namespace {
+
+bool topic_is(const test_mqtt_message &m, const std::string &topic) { return m.topic == topic; }
+
+TEST(TestBroker, EnforcesCredentialsAndCarriesMessages) {
+    test_broker broker;
+    ASSERT_TRUE(broker.start());
+
+    test_mqtt_client anonymous;
+    EXPECT_FALSE(anonymous.connect(broker.host(), broker.port(), "", ""));
+    test_mqtt_client wrong;
+    EXPECT_FALSE(wrong.connect(broker.host(), broker.port(), broker.user(), broker.password() + "x"));
+
+    test_mqtt_client sub, pub;
+    ASSERT_TRUE(sub.connect(broker.host(), broker.port(), broker.user(), broker.password()));
+    ASSERT_TRUE(sub.subscribe("t/#"));
+    ASSERT_TRUE(pub.connect(broker.host(), broker.port(), broker.user(), broker.password()));
+    ASSERT_TRUE(pub.publish("t/a", std::string("x\0y", 3)));
+    test_mqtt_message got;
+    ASSERT_TRUE(sub.wait_for([](const test_mqtt_message &m) { return topic_is(m, "t/a"); }, 5000, 0, &got));
+    EXPECT_EQ(got.payload, std::string("x\0y", 3));
+    EXPECT_TRUE(broker.wait_log("t/#", 5000));
+}
+
+TEST(TestBroker, RestartKeepsThePort) {
+    test_broker broker;
+    ASSERT_TRUE(broker.start());
+    int port = broker.port();
+    broker.stop();
+    EXPECT_FALSE(broker.running());
+    test_mqtt_client down;
+    EXPECT_FALSE(down.connect(broker.host(), port, broker.user(), broker.password(), 1000));
+    ASSERT_TRUE(broker.start());
+    EXPECT_EQ(broker.port(), port);
+    test_mqtt_client up;
+    EXPECT_TRUE(up.connect(broker.host(), port, broker.user(), broker.password()));
+}
+
+TEST(TestBroker, TlsListenerVerifiesAgainstItsCa) {
+    test_broker_options options;
+    options.tls = true;
+    test_broker broker(options);
+    ASSERT_TRUE(broker.start());
+    ASSERT_FALSE(broker.cafile().empty());
+    test_mqtt_client good;
+    EXPECT_TRUE(good.connect(broker.host(), broker.tls_port(), broker.user(), broker.password(), 5000,
+                             broker.cafile()));
+
+    char tmpl[] = "/tmp/car-foreign-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string foreign = test_tls_make_ca(tmpl);
+    ASSERT_FALSE(foreign.empty());
+    test_mqtt_client bad;
+    EXPECT_FALSE(bad.connect(broker.host(), broker.tls_port(), broker.user(), broker.password(), 3000, foreign));
+    EXPECT_EQ(system(("rm -rf '" + std::string(tmpl) + "'").c_str()), 0);
+}
+
+} // namespace
