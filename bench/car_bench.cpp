@@ -1,0 +1,649 @@
+// Benchmarks of the controller against a real local broker: command latency and throughput
+// against a bare subscriber, watchdog timing, idle cost, and a fleet on one broker.
+// Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+
+extern char **environ;
+
+namespace {
+
+std::string g_controller, g_fakes, g_out_dir;
+int g_port = 0;
+pid_t g_broker_pid = 0;
+
+int64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void sleep_until_ns(int64_t t) {
+    for (;;) {
+        int64_t d = t - mono_ns();
+        if (d <= 0) return;
+        struct timespec ts{(time_t)(d / 1000000000LL), (long)(d % 1000000000LL)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// ---- statistics -----------------------------------------------------------------------------
+
+struct stats {
+    size_t n = 0;
+    double min = 0, p50 = 0, p99 = 0, max = 0, median = 0;
+};
+
+stats summarise(std::vector<double> v) {
+    stats s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, (size_t)std::floor(q * (double)(v.size() - 1) + 0.5))]; };
+    s.n = v.size();
+    s.min = v.front();
+    s.max = v.back();
+    s.p50 = s.median = at(0.5);
+    s.p99 = at(0.99);
+    return s;
+}
+
+// ---- the controller under test --------------------------------------------------------------
+
+struct trace_line {
+    int64_t t_ns;
+    std::string call;
+    std::vector<int> args;
+};
+
+class controller {
+  public:
+    controller(const std::string &model, int index) {
+        char id[32];
+        snprintf(id, sizeof id, "BC%s%08d", model.c_str(), index);
+        id_ = id;
+        char tmpl[] = "/tmp/car-bench-XXXXXX";
+        dir_ = mkdtemp(tmpl) ? tmpl : "";
+        std::ofstream(dir_ + "/Deviceld.txt") << id_ << "\n";
+        // The fakes answer "browser running", so the camera keeper only checks.
+        mkdir((dir_ + "/fake").c_str(), 0755);
+        std::ofstream(dir_ + "/fake/pgrep.out") << "4242\n";
+        trace_ = dir_ + "/trace";
+    }
+    ~controller() {
+        stop();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+    }
+    bool start() {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "CAR_", 4) != 0) env.emplace_back(*e);
+        env.push_back("CAR_INSTALL_DIR=" + dir_);
+        env.push_back("CAR_BROKER_HOST=127.0.0.1");
+        env.push_back("CAR_BROKER_PORT=" + std::to_string(g_port));
+        env.push_back("CAR_SIM_TRACE=" + trace_);
+        env.push_back("CAR_SIM_BIN_DIRS=" + g_fakes);
+        env.push_back("CAR_FAKE_DIR=" + dir_ + "/fake");
+        env.push_back("CAR_TEST_TIME_SCALE=0.05");
+        env.push_back("CAR_THERMAL_FILE=" + dir_ + "/temp");
+        env.push_back("CAR_NM_CONNECTIONS_DIR=" + dir_ + "/nm");
+        std::ofstream(dir_ + "/temp") << "45000\n";
+        std::vector<char *> envp;
+        for (std::string &s : env) envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(g_controller.c_str()), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid_, g_controller.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return;
+            }
+            sleep_ms(20);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    // Trace lines appended since the last call.
+    std::vector<trace_line> new_trace() {
+        std::vector<trace_line> out;
+        std::ifstream in(trace_);
+        in.seekg(trace_pos_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break; // a line still being written
+            trace_pos_ = in.tellg();
+            std::istringstream ls(line);
+            trace_line t;
+            ls >> t.t_ns >> t.call;
+            int a;
+            while (ls >> a) t.args.push_back(a);
+            out.push_back(t);
+        }
+        return out;
+    }
+    const std::string &id() const { return id_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    std::string id_, dir_, trace_;
+    pid_t pid_ = 0;
+    std::streamoff trace_pos_ = 0;
+};
+
+// ---- MQTT clients -----------------------------------------------------------------------------
+
+class client {
+  public:
+    explicit client(const std::string &name) {
+        m_ = mosquitto_new(name.c_str(), true, this);
+        mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(m_, [](struct mosquitto *, void *self, const struct mosquitto_message *msg) {
+            int64_t now = mono_ns();
+            auto *c = static_cast<client *>(self);
+            if (c->on_msg_) c->on_msg_(now, msg->topic, std::string((const char *)msg->payload, msg->payloadlen));
+        });
+    }
+    ~client() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, true);
+        mosquitto_destroy(m_);
+    }
+    bool connect() {
+        if (mosquitto_connect(m_, "127.0.0.1", g_port, 60) != MOSQ_ERR_SUCCESS) return false;
+        return mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    }
+    void subscribe(const std::string &topic) { mosquitto_subscribe(m_, nullptr, topic.c_str(), 0); }
+    void publish(const std::string &topic, const std::string &text) {
+        mosquitto_publish(m_, nullptr, topic.c_str(), (int)text.size(), text.data(), 0, false);
+    }
+    void on_message(std::function<void(int64_t, const char *, const std::string &)> f) { on_msg_ = std::move(f); }
+
+  private:
+    struct mosquitto *m_;
+    std::function<void(int64_t, const char *, const std::string &)> on_msg_;
+};
+
+// Car 0101 forward bands: each value writes one distinct count on pin 21 (never the neutral 75).
+const int k_vals[] = {111, 121, 131, 141, 151, 161, 171, 181, 191};
+const int k_counts[] = {65, 64, 62, 60, 59, 58, 57, 56, 55};
+const int k_nvals = 9;
+
+std::string drive_command(int seq, int val, int64_t t_send) {
+    char buf[320];
+    snprintf(buf, sizeof buf,
+             "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"bench-token\",\"token_time\":\"4102444800\","
+             "\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":%d},\"pin_setctrl\":{}},\"seq\":%d,\"t_send_ns\":%lld}",
+             val, seq, (long long)t_send);
+    return buf;
+}
+
+std::string pin_command(int pin, int val) {
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"bench-token\",\"token_time\":\"4102444800\","
+             "\"pwm_ctrl\":{},\"pin_setctrl\":{\"pin\":%d,\"val\":%d}}}",
+             pin, val);
+    return buf;
+}
+
+int seq_of(const std::string &payload) {
+    size_t p = payload.find("\"seq\":");
+    return p == std::string::npos ? -1 : atoi(payload.c_str() + p + 6);
+}
+
+// The pin-21 drive writes (not the neutral stops) that appear in the trace.
+std::vector<trace_line> drive_writes(const std::vector<trace_line> &t) {
+    std::vector<trace_line> out;
+    for (const trace_line &l : t)
+        if (l.call == "pwmWrite" && l.args.size() == 2 && l.args[0] == 21 && l.args[1] != 75) out.push_back(l);
+    return out;
+}
+
+// Waits until the controller acts on commands: a probe drive command shows up in the trace.
+bool wait_ready(controller &c, client &pub, int timeout_s) {
+    int64_t end = mono_ns() + (int64_t)timeout_s * 1000000000LL;
+    while (mono_ns() < end) {
+        pub.publish("app2dev/" + c.id(), drive_command(-1, 111, mono_ns()));
+        sleep_ms(200);
+        if (!drive_writes(c.new_trace()).empty()) {
+            sleep_ms(800); // let the watchdog settle the probe
+            c.new_trace();
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- /proc readings -----------------------------------------------------------------------------
+
+struct thread_cpu {
+    std::string name;
+    long ticks;
+};
+
+std::map<int, thread_cpu> read_threads(pid_t pid) {
+    std::map<int, thread_cpu> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::string cmd = "ls " + dir + " 2>/dev/null";
+    FILE *ls = popen(cmd.c_str(), "r");
+    if (!ls) return out;
+    int tid;
+    while (fscanf(ls, "%d", &tid) == 1) {
+        std::ifstream st(dir + "/" + std::to_string(tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string f;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> f; i++) {
+            if (i == 14) utime = atol(f.c_str());
+            if (i == 15) stime = atol(f.c_str());
+        }
+        out[tid] = thread_cpu{text.substr(open + 1, close - open - 1), utime + stime};
+    }
+    pclose(ls);
+    return out;
+}
+
+long read_total_ticks(pid_t pid) {
+    long sum = 0;
+    for (auto &kv : read_threads(pid)) sum += kv.second.ticks;
+    return sum;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(st, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// ---- report -------------------------------------------------------------------------------------
+
+std::ostringstream g_json;
+bool g_json_first = true;
+
+void json_num(const std::string &key, double v) {
+    g_json << (g_json_first ? "" : ",\n") << "  \"" << key << "\": " << v;
+    g_json_first = false;
+}
+
+std::vector<std::string> g_table;
+void row(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void row(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    g_table.push_back(buf);
+    printf("%s\n", buf);
+    fflush(stdout);
+}
+
+void json_stats(const std::string &prefix, const stats &s) {
+    json_num(prefix + "_n", (double)s.n);
+    json_num(prefix + "_min", s.min);
+    json_num(prefix + "_p50", s.p50);
+    json_num(prefix + "_p99", s.p99);
+    json_num(prefix + "_max", s.max);
+}
+
+// ---- 1 and 2: latency and throughput ------------------------------------------------------------
+
+void bench_latency(controller &c, client &pub) {
+    const int n = 2000;
+    std::vector<int64_t> sent(n, 0), bare(n, 0);
+    std::mutex lock;
+    client sub("bench-bare-latency");
+    sub.on_message([&](int64_t now, const char *, const std::string &p) {
+        int s = seq_of(p);
+        std::lock_guard<std::mutex> lk(lock);
+        if (s >= 0 && s < n) bare[s] = now;
+    });
+    sub.connect();
+    sub.subscribe("app2dev/" + c.id());
+    sleep_ms(500);
+    c.new_trace();
+    int64_t next = mono_ns();
+    for (int i = 0; i < n; i++) {
+        sleep_until_ns(next);
+        sent[i] = mono_ns();
+        pub.publish("app2dev/" + c.id(), drive_command(i, k_vals[i % k_nvals], sent[i]));
+        next += 20000000LL; // 50 Hz
+    }
+    sleep_ms(1000);
+    std::vector<trace_line> w = drive_writes(c.new_trace());
+    std::vector<double> ctl_us, bare_us, added_us;
+    int mismatched = 0;
+    for (int i = 0; i < n && i < (int)w.size(); i++) {
+        if (w[i].args[1] != k_counts[i % k_nvals]) {
+            mismatched++;
+            continue;
+        }
+        double ctl = (double)(w[i].t_ns - sent[i]) / 1000.0;
+        ctl_us.push_back(ctl);
+        std::lock_guard<std::mutex> lk(lock);
+        if (bare[i]) {
+            double b = (double)(bare[i] - sent[i]) / 1000.0;
+            bare_us.push_back(b);
+            added_us.push_back(ctl - b);
+        }
+    }
+    stats sc = summarise(ctl_us), sb = summarise(bare_us), sa = summarise(added_us);
+    row("latency      commands %d, board writes %zu, mismatched %d", n, w.size(), mismatched);
+    row("latency      controller  p50 %8.1f us  p99 %8.1f us  max %8.1f us", sc.p50, sc.p99, sc.max);
+    row("latency      bare sub    p50 %8.1f us  p99 %8.1f us  max %8.1f us", sb.p50, sb.p99, sb.max);
+    row("latency      added       p50 %8.1f us  p99 %8.1f us  (targets < 100 us, < 1000 us)", sa.p50, sa.p99);
+    json_stats("latency_controller_us", sc);
+    json_stats("latency_bare_us", sb);
+    json_stats("latency_added_us", sa);
+    std::ofstream hist(g_out_dir + "/latency.dat");
+    for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++) hist << ctl_us[i] << " " << bare_us[i] << "\n";
+}
+
+void bench_throughput(controller &c, client &pub) {
+    const int n = 20000;
+    std::atomic<int> bare_count{0};
+    std::atomic<int64_t> bare_last{0};
+    std::atomic<int> bare_disorder{0};
+    std::atomic<int> bare_prev{-1};
+    client sub("bench-bare-throughput");
+    sub.on_message([&](int64_t now, const char *, const std::string &p) {
+        int s = seq_of(p);
+        if (s < 0) return;
+        if (s <= bare_prev.load()) bare_disorder++;
+        bare_prev = s;
+        bare_count++;
+        bare_last = now;
+    });
+    sub.connect();
+    sub.subscribe("app2dev/" + c.id());
+    sleep_ms(500);
+    c.new_trace();
+    int64_t t0 = mono_ns();
+    for (int i = 0; i < n; i++) pub.publish("app2dev/" + c.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
+    int64_t t_pub = mono_ns();
+    std::vector<trace_line> all;
+    size_t last_size = (size_t)-1;
+    int64_t deadline = mono_ns() + 120000000000LL;
+    while (mono_ns() < deadline) {
+        sleep_ms(1000);
+        std::vector<trace_line> w = drive_writes(c.new_trace());
+        all.insert(all.end(), w.begin(), w.end());
+        if (all.size() >= (size_t)n && bare_count >= n) break;
+        if (all.size() == last_size && bare_count >= n) break; // nothing more arrives
+        last_size = all.size();
+    }
+    int reordered = 0;
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i].args[1] != k_counts[i % k_nvals]) reordered++;
+    double ctl_s = all.empty() ? 0 : (double)(all.back().t_ns - t0) / 1e9;
+    double bare_s = (double)(bare_last - t0) / 1e9;
+    double ctl_rate = ctl_s > 0 ? (double)all.size() / ctl_s : 0;
+    double bare_rate = bare_s > 0 ? (double)bare_count / bare_s : 0;
+    row("throughput   %d published in %.3f s", n, (double)(t_pub - t0) / 1e9);
+    row("throughput   controller  %6zu on the board in %.3f s (%.0f/s), lost %zu, out of order %d", all.size(),
+        ctl_s, ctl_rate, (size_t)n - std::min(all.size(), (size_t)n), reordered);
+    row("throughput   bare sub    %6d received in %.3f s (%.0f/s), lost %d, out of order %d", bare_count.load(),
+        bare_s, bare_rate, n - bare_count.load(), bare_disorder.load());
+    row("throughput   ratio controller/bare %.2f (target >= 0.5)", bare_rate > 0 ? ctl_rate / bare_rate : 0);
+    json_num("throughput_controller_per_s", ctl_rate);
+    json_num("throughput_bare_per_s", bare_rate);
+    json_num("throughput_ratio", bare_rate > 0 ? ctl_rate / bare_rate : 0);
+    json_num("throughput_controller_lost", (double)n - (double)std::min(all.size(), (size_t)n));
+    json_num("throughput_controller_out_of_order", reordered);
+    json_num("throughput_bare_lost", n - bare_count.load());
+}
+
+// ---- 3: watchdog --------------------------------------------------------------------------------
+
+void bench_watchdog(std::vector<controller *> cs, client &pub, int trials_each) {
+    std::vector<double> first_ms, spacing_ms;
+    std::mutex lock;
+    std::vector<std::thread> th;
+    for (controller *c : cs) {
+        th.emplace_back([&, c] {
+            for (int t = 0; t < trials_each; t++) {
+                c->new_trace();
+                pub.publish("app2dev/" + c->id(), drive_command(t, k_vals[t % k_nvals], mono_ns()));
+                sleep_ms(850);
+                std::vector<trace_line> tr = c->new_trace();
+                int64_t cmd = 0;
+                std::vector<int64_t> stops;
+                for (const trace_line &l : tr) {
+                    if (l.call != "pwmWrite" || l.args.size() != 2 || l.args[0] != 21) continue;
+                    if (l.args[1] != 75 && !cmd) cmd = l.t_ns;
+                    else if (l.args[1] == 75 && cmd) stops.push_back(l.t_ns);
+                }
+                std::lock_guard<std::mutex> lk(lock);
+                if (cmd && !stops.empty()) first_ms.push_back((double)(stops[0] - cmd) / 1e6);
+                for (size_t i = 1; i < stops.size(); i++) spacing_ms.push_back((double)(stops[i] - stops[i - 1]) / 1e6);
+            }
+        });
+    }
+    for (std::thread &t : th) t.join();
+    stats f = summarise(first_ms), s = summarise(spacing_ms);
+    int outside = 0;
+    for (double v : first_ms) outside += (v < 400 || v > 500);
+    row("watchdog     first stop  n %zu  min %.1f ms  median %.1f ms  max %.1f ms  outside 400-500: %d", f.n, f.min,
+        f.median, f.max, outside);
+    row("watchdog     repeat      n %zu  min %.1f ms  median %.1f ms  max %.1f ms", s.n, s.min, s.median, s.max);
+    json_stats("watchdog_first_stop_ms", f);
+    json_num("watchdog_first_stop_outside_window", outside);
+    json_stats("watchdog_repeat_ms", s);
+}
+
+// ---- 4: idle cost ---------------------------------------------------------------------------------
+
+void report_idle(const char *label, controller &c, const std::map<int, thread_cpu> &a,
+                 const std::map<int, thread_cpu> &b, double secs) {
+    long hz = sysconf(_SC_CLK_TCK);
+    long total = 0;
+    for (auto &kv : b) {
+        auto it = a.find(kv.first);
+        long d = kv.second.ticks - (it == a.end() ? 0 : it->second.ticks);
+        total += d;
+        double pct = 100.0 * (double)d / ((double)hz * secs);
+        row("idle         %-6s thread %-16s %6.2f %% of a core", label, kv.second.name.c_str(), pct);
+    }
+    double pct = 100.0 * (double)total / ((double)hz * secs);
+    row("idle         %-6s total                   %6.2f %% of a core (target < 0.5)", label, pct);
+    json_num(std::string("idle_cpu_pct_") + label, pct);
+    (void)c;
+}
+
+void bench_idle(controller &car, controller &tank, client &pub) {
+    long car_rss_start = rss_kb(car.pid()), tank_rss_start = rss_kb(tank.pid());
+    // The tank fires once; the firing window closes, then both stay idle.
+    pub.publish("app2dev/" + tank.id(), pin_command(27, 1));
+    sleep_ms(300);
+    pub.publish("app2dev/" + tank.id(), pin_command(27, 0));
+    sleep_ms(2000);
+    const double secs = 30;
+    auto car_a = read_threads(car.pid()), tank_a = read_threads(tank.pid());
+    sleep_ms((int)(secs * 1000));
+    auto car_b = read_threads(car.pid()), tank_b = read_threads(tank.pid());
+    report_idle("car", car, car_a, car_b, secs);
+    report_idle("tank", tank, tank_a, tank_b, secs);
+    for (int i = 0; i < 10000; i++) pub.publish("app2dev/" + car.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
+    sleep_ms(3000);
+    long car_rss_after = rss_kb(car.pid());
+    row("memory       car  resident after start %ld kB, after 10000 commands %ld kB (target < 10240 kB)",
+        car_rss_start, car_rss_after);
+    row("memory       tank resident after start %ld kB", tank_rss_start);
+    json_num("rss_kb_car_start", (double)car_rss_start);
+    json_num("rss_kb_car_after_10000", (double)car_rss_after);
+    json_num("rss_kb_tank_start", (double)tank_rss_start);
+}
+
+// ---- 5: fleet -------------------------------------------------------------------------------------
+
+void bench_fleet(int count) {
+    static const char *models[] = {"0101", "0102", "0103", "0104", "0202", "0203", "0206", "0401"};
+    std::vector<std::unique_ptr<controller>> fleet;
+    std::map<std::string, double> period_s;
+    for (int i = 0; i < count; i++) {
+        const char *m = models[i % 8];
+        fleet.emplace_back(new controller(m, 1000 + i));
+        period_s[fleet.back()->id()] = strcmp(m, "0202") == 0 ? 1.35 : 3.0;
+    }
+    std::mutex lock;
+    std::map<std::string, std::vector<int64_t>> beats;
+    client sub("bench-fleet");
+    sub.on_message([&](int64_t now, const char *topic, const std::string &) {
+        std::lock_guard<std::mutex> lk(lock);
+        beats[topic + 8].push_back(now); // after "dev2app/"
+    });
+    sub.connect();
+    sub.subscribe("dev2app/+");
+    for (auto &c : fleet) c->start();
+    // Let every controller start (scaled pauses) and send its first heartbeats.
+    sleep_ms(15000);
+    long ticks_a = 0, ticks_b = 0;
+    for (auto &c : fleet) ticks_a += read_total_ticks(c->pid());
+    long broker_a = read_total_ticks(g_broker_pid);
+    int64_t t_a = mono_ns();
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        beats.clear();
+    }
+    const double window = 40;
+    sleep_ms((int)(window * 1000));
+    int64_t t_b = mono_ns();
+    for (auto &c : fleet) ticks_b += read_total_ticks(c->pid());
+    long broker_b = read_total_ticks(g_broker_pid);
+    long rss_sum = 0;
+    for (auto &c : fleet) rss_sum += rss_kb(c->pid());
+    int late = 0, silent = 0, intervals = 0;
+    double worst = 0;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        for (auto &c : fleet) {
+            std::vector<int64_t> &b = beats[c->id()];
+            double p = period_s[c->id()];
+            if (b.size() < 2) {
+                silent++;
+                continue;
+            }
+            for (size_t i = 1; i < b.size(); i++) {
+                double r = (double)(b[i] - b[i - 1]) / 1e9 / p;
+                intervals++;
+                worst = std::max(worst, r);
+                if (r > 1.2) late++;
+            }
+            double gap_end = (double)(t_b - b.back()) / 1e9 / p;
+            if (gap_end > 1.2) late++;
+        }
+    }
+    long hz = sysconf(_SC_CLK_TCK);
+    double secs = (double)(t_b - t_a) / 1e9;
+    double ctl_pct = 100.0 * (double)(ticks_b - ticks_a) / ((double)hz * secs);
+    double broker_pct = 100.0 * (double)(broker_b - broker_a) / ((double)hz * secs);
+    row("fleet        %d controllers, %d heartbeat intervals, late %d, silent %d, worst %.2f x period", count,
+        intervals, late, silent, worst);
+    row("fleet        CPU: controllers %.1f %% of a core in all (%.3f %% each), broker %.1f %%", ctl_pct,
+        ctl_pct / count, broker_pct);
+    row("fleet        memory: controllers %ld kB resident in all (%ld kB each), broker %ld kB", rss_sum,
+        rss_sum / count, rss_kb(g_broker_pid));
+    json_num("fleet_controllers", count);
+    json_num("fleet_intervals", intervals);
+    json_num("fleet_late", late);
+    json_num("fleet_silent", silent);
+    json_num("fleet_worst_period_ratio", worst);
+    json_num("fleet_cpu_pct_controllers", ctl_pct);
+    json_num("fleet_cpu_pct_broker", broker_pct);
+    json_num("fleet_rss_kb_controllers", (double)rss_sum);
+    json_num("fleet_rss_kb_broker", (double)rss_kb(g_broker_pid));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR [FLEET_SIZE]\n", argv[0]);
+        return 2;
+    }
+    g_controller = argv[1];
+    g_fakes = argv[2];
+    g_port = atoi(argv[3]);
+    g_broker_pid = atoi(argv[4]);
+    g_out_dir = argv[5];
+    int fleet_size = argc > 6 ? atoi(argv[6]) : 100;
+    signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+    g_json << "{\n";
+    {
+        client pub("bench-publisher");
+        if (!pub.connect()) {
+            fprintf(stderr, "cannot connect to the broker on port %d\n", g_port);
+            return 1;
+        }
+        controller car("0101", 1), tank("0202", 2);
+        std::vector<std::unique_ptr<controller>> dogs;
+        for (int i = 0; i < 4; i++) dogs.emplace_back(new controller("0101", 10 + i));
+        car.start();
+        tank.start();
+        for (auto &d : dogs) d->start();
+        bool ready = wait_ready(car, pub, 60);
+        for (auto &d : dogs) ready = wait_ready(*d, pub, 60) && ready;
+        if (!ready) {
+            fprintf(stderr, "the controllers did not take commands within 60 s\n");
+            return 1;
+        }
+        sleep_ms(2000);
+        bench_idle(car, tank, pub);
+        bench_latency(car, pub);
+        bench_throughput(car, pub);
+        std::vector<controller *> dp;
+        for (auto &d : dogs) dp.push_back(d.get());
+        bench_watchdog(dp, pub, 50);
+    }
+    if (fleet_size > 0) bench_fleet(fleet_size);
+    g_json << "\n}\n";
+    std::ofstream(g_out_dir + "/results.json") << g_json.str();
+    std::ofstream tbl(g_out_dir + "/results.txt");
+    for (const std::string &r : g_table) tbl << r << "\n";
+    mosquitto_lib_cleanup();
+    return 0;
+}
