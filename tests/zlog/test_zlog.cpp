@@ -1,0 +1,408 @@
+// The zlog-compatible library: configuration, conversions, levels, file modes, threads, daily files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/zlog/zlog.h"
+#include "platform/zlog/zlog_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const long long k_day = 86400;
+const long long k_t0 = 1797837391; // 2026-12-21 07:16:31 UTC
+std::atomic<long long> g_fake_sec{k_t0};
+std::atomic<long> g_fake_nsec{123000000};
+
+void fake_now(struct timespec *ts) {
+    ts->tv_sec = (time_t)g_fake_sec.load();
+    ts->tv_nsec = g_fake_nsec.load();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+__attribute__((format(printf, 3, 4))) void log_at(zlog_category_t *c, int level, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vzlog(c, "src/a.c", 7, "fn", 2, 42, level, fmt, ap);
+    va_end(ap);
+}
+
+class Zlog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zlog-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        conf = dir + "/zlog.conf";
+        log = dir + "/log.log";
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        g_fake_sec = k_t0;
+        g_fake_nsec = 123000000;
+        zlog_test_set_now(fake_now);
+    }
+    void TearDown() override {
+        zlog_fini();
+        zlog_test_set_now(nullptr);
+        fs::remove_all(dir);
+    }
+    // A configuration with one rule writing every level of "cat" to the log in `pattern`.
+    std::string config_with(const std::string &pattern, const std::string &rule_tail = "",
+                            const std::string &level = "*") {
+        return "[global]\nstrict init = true\n[formats]\nf = \"" + pattern + "\"\n[rules]\ncat." + level + " \"" + log +
+               "\"" + rule_tail + "; f\n";
+    }
+    zlog_category_t *start(const std::string &text) {
+        write_file(conf, text);
+        if (zlog_init(conf.c_str()) != 0) return nullptr;
+        return zlog_get_category("cat");
+    }
+    std::string dir, conf, log;
+};
+
+// The controller's own configuration, as it writes it.
+std::string controller_config(const std::string &log_path) {
+    return "[global]\n"
+           "strict init = true\n"
+           "buffer min = 1024\n"
+           "buffer max = 2MB\n"
+           "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+           "file perms = 600              # 设置文件权限\n"
+           "\n"
+           "[formats]\n"
+           "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+           "\n"
+           "[rules]\n"
+           "# 日志文件路径，30天轮询，自动创建目录\n"
+           "my_log.*    \"" +
+           log_path + "\", 30D; millisecond\n";
+}
+
+TEST_F(Zlog, ControllerConfigWritesMillisecondLines) {
+    write_file(conf, controller_config(log));
+    ASSERT_EQ(zlog_init(conf.c_str()), 0);
+    zlog_category_t *c = zlog_get_category("my_log");
+    ASSERT_NE(c, nullptr);
+    log_at(c, ZLOG_LEVEL_INFO, "%s", "message");
+    g_fake_nsec = 7000000;
+    log_at(c, ZLOG_LEVEL_DEBUG, "开始初始化了 %d", 3);
+    EXPECT_EQ(read_file(log), "2026-12-21 07:16:31.123 [INFO] message\n"
+                              "2026-12-21 07:16:31.007 [DEBUG] 开始初始化了 3\n");
+}
+
+TEST_F(Zlog, UnreadableConfigsFailInit) {
+    struct bad_case {
+        const char *what;
+        std::string text;
+    };
+    const std::string rule = "[rules]\ncat.* \"" + log + "\"\n";
+    const std::vector<bad_case> cases = {
+        {"unknown section", "[levels]\nx = 1\n"},
+        {"text before any section", "strict init = true\n"},
+        {"unknown global key", "[global]\ncolour = red\n"},
+        {"global line without =", "[global]\nstrict init\n"},
+        {"strict init not boolean", "[global]\nstrict init = maybe\n"},
+        {"buffer min not a size", "[global]\nbuffer min = lots\n"},
+        {"buffer max with bad unit", "[global]\nbuffer max = 2TB\n"},
+        {"buffer max below min", "[global]\nbuffer min = 4096\nbuffer max = 1024\n" + rule},
+        {"file perms not octal", "[global]\nfile perms = 800\n"},
+        {"file perms text", "[global]\nfile perms = rw-\n"},
+        {"file perms beyond 777", "[global]\nfile perms = 1777\n"},
+        {"default format unquoted", "[global]\ndefault format = %m%n\n"},
+        {"default format bad conversion", "[global]\ndefault format = \"%Q%n\"\n" + rule},
+        {"format unknown conversion", "[formats]\nf = \"%d %Y\"\n"},
+        {"format ends with %", "[formats]\nf = \"%m%\"\n"},
+        {"format date without )", "[formats]\nf = \"%d(%H:%M %m\"\n"},
+        {"format missing quote", "[formats]\nf = \"%m%n\n"},
+        {"format without name", "[formats]\n= \"%m\"\n"},
+        {"format defined twice", "[formats]\nf = \"%m\"\nf = \"%V\"\n"},
+        {"rule without dot", "[rules]\ncat \"" + log + "\"\n"},
+        {"rule unknown level", "[rules]\ncat.loud \"" + log + "\"\n"},
+        {"rule path unquoted", "[rules]\ncat.* " + log + "\n"},
+        {"rule path unterminated", "[rules]\ncat.* \"" + log + "\n"},
+        {"rule path with conversion", "[rules]\ncat.* \"" + dir + "/%d.log\"\n"},
+        {"rule unknown format", "[rules]\ncat.* \"" + log + "\"; nosuch\n"},
+        {"rule size rotation", "[rules]\ncat.* \"" + log + "\", 10MB; \n"},
+        {"rule rotation unit", "[rules]\ncat.* \"" + log + "\", 30X\n"},
+        {"rule zero days", "[rules]\ncat.* \"" + log + "\", 0D\n"},
+        {"rule text after path", "[rules]\ncat.* \"" + log + "\" 30D\n"},
+    };
+    for (const bad_case &bc : cases) {
+        SCOPED_TRACE(bc.what);
+        write_file(conf, bc.text);
+        EXPECT_NE(zlog_init(conf.c_str()), 0);
+        EXPECT_EQ(zlog_get_category("cat"), nullptr);
+    }
+    EXPECT_NE(zlog_init((dir + "/missing.conf").c_str()), 0);
+    // A failed start leaves nothing behind: a good configuration starts afterwards.
+    ASSERT_NE(start(config_with("%m%n")), nullptr);
+}
+
+TEST_F(Zlog, LaxInitSkipsBadRuleLines) {
+    write_file(conf, "[global]\nstrict init = false\n[formats]\nbad = \"%Q\"\nf = \"%m%n\"\n[rules]\ncat.loud \"" +
+                         log + "\"\ncat.* \"" + log + "\"; f\n");
+    ASSERT_EQ(zlog_init(conf.c_str()), 0);
+    log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "kept");
+    EXPECT_EQ(read_file(log), "kept\n");
+}
+
+TEST_F(Zlog, ConversionSpecifiers) {
+    struct conv_case {
+        const char *pattern;
+        const char *out;
+    };
+    const conv_case cases[] = {
+        {"%m%n",                                            "hi 7\n"},
+        {"%V|%v",                                           "WARN|warn"},
+        {"[%-6V]",                                          "[WARN  ]"},
+        {"[%6V]",                                           "[  WARN]"},
+        {"[%.2V]",                                          "[WA]"},
+        {"%c:%F:%L:%U",                                     "cat:src/a.c:42:fn"},
+        {"%d(%Y-%m-%d %H:%M:%S.%ms)",                       "2026-12-21 07:16:31.123"},
+        {"%d(%S.%us)",                                      "31.123000"},
+        {"%d(%H%%%M)",                                      "07%16"},
+        {"%d",                                              "2026-12-21 07:16:31"},
+        {"100%% %m",                                        "100% hi 7"},
+        {"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n", "2026-12-21 07:16:31.123 WARN   (cat:src/a.c:42) - hi 7\n"},
+    };
+    for (const conv_case &cc : cases) {
+        SCOPED_TRACE(cc.pattern);
+        zlog_category_t *c = start(config_with(cc.pattern));
+        ASSERT_NE(c, nullptr);
+        log_at(c, ZLOG_LEVEL_WARN, "hi %d", 7);
+        EXPECT_EQ(read_file(log), cc.out);
+        zlog_fini();
+        fs::remove(log);
+    }
+}
+
+TEST_F(Zlog, MillisecondsHaveThreeDigits) {
+    zlog_category_t *c = start(config_with("%d(%ms)%n"));
+    ASSERT_NE(c, nullptr);
+    for (long ns : {0L, 5000000L, 42999999L, 999999999L}) {
+        g_fake_nsec = ns;
+        log_at(c, ZLOG_LEVEL_INFO, "x");
+    }
+    EXPECT_EQ(read_file(log), "000\n005\n042\n999\n");
+}
+
+TEST_F(Zlog, DefaultFormatServesRulesWithoutOne) {
+    write_file(conf, "[global]\ndefault format = \"<%V> %m%n\"\n[rules]\ncat.* \"" + log + "\"\n");
+    ASSERT_EQ(zlog_init(conf.c_str()), 0);
+    log_at(zlog_get_category("cat"), ZLOG_LEVEL_ERROR, "boom");
+    EXPECT_EQ(read_file(log), "<ERROR> boom\n");
+}
+
+TEST_F(Zlog, LevelFiltering) {
+    struct level_case {
+        const char *level;
+        const char *written; // levels that reach the file, in call order
+    };
+    const level_case cases[] = {
+        {"*",      "DEBUG INFO NOTICE WARN ERROR FATAL "},
+        {"debug",  "DEBUG INFO NOTICE WARN ERROR FATAL "},
+        {"info",   "INFO NOTICE WARN ERROR FATAL "},
+        {"WARN",   "WARN ERROR FATAL "},
+        {"fatal",  "FATAL "},
+        {"=notice", "NOTICE "},
+        {"!debug", "INFO NOTICE WARN ERROR FATAL "},
+    };
+    const int levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTICE, 50,
+                          ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
+    for (const level_case &lc : cases) {
+        SCOPED_TRACE(lc.level);
+        zlog_category_t *c = start(config_with("%V ", "", lc.level));
+        ASSERT_NE(c, nullptr);
+        for (int l : levels) log_at(c, l, "x"); // 50 is no level: dropped
+        EXPECT_EQ(read_file(log), lc.written);
+        zlog_fini();
+        fs::remove(log);
+    }
+}
+
+TEST_F(Zlog, CategoriesReachOnlyTheirRules) {
+    const std::string other = dir + "/other.log";
+    write_file(conf, "[formats]\nf = \"%c %m%n\"\n[rules]\ncat.* \"" + log + "\"; f\n*.error \"" + other + "\"; f\n");
+    ASSERT_EQ(zlog_init(conf.c_str()), 0);
+    zlog_category_t *c = zlog_get_category("cat");
+    zlog_category_t *d = zlog_get_category("dog");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(zlog_get_category("cat"), c);
+    log_at(c, ZLOG_LEVEL_INFO, "1");
+    log_at(d, ZLOG_LEVEL_INFO, "2");
+    log_at(d, ZLOG_LEVEL_ERROR, "3");
+    log_at(c, ZLOG_LEVEL_ERROR, "4");
+    EXPECT_EQ(read_file(log), "cat 1\ncat 4\n");
+    EXPECT_EQ(read_file(other), "dog 3\ncat 4\n");
+}
+
+TEST_F(Zlog, LifecycleCalls) {
+    EXPECT_EQ(zlog_get_category("cat"), nullptr);
+    EXPECT_NE(zlog_init(nullptr), 0);
+    zlog_fini(); // without init: nothing
+    ASSERT_NE(start(config_with("%m%n")), nullptr);
+    EXPECT_NE(zlog_init(conf.c_str()), 0) << "a second init without fini";
+    log_at(nullptr, ZLOG_LEVEL_INFO, "ignored");
+    zlog_fini();
+    zlog_fini();
+    EXPECT_EQ(zlog_get_category("cat"), nullptr);
+    EXPECT_EQ(read_file(log), "");
+}
+
+TEST_F(Zlog, NewFilesGetTheConfiguredPermsWhateverTheUmask) {
+    struct perms_case {
+        const char *perms;
+        mode_t umask_value;
+        mode_t mode;
+    };
+    const perms_case cases[] = {
+        {"600", 0, 0600},
+        {"640", 077, 0640},
+        {"0644", 022, 0644},
+    };
+    for (const perms_case &pc : cases) {
+        SCOPED_TRACE(pc.perms);
+        mode_t old = umask(pc.umask_value);
+        write_file(conf, std::string("[global]\nfile perms = ") + pc.perms + "   # note\n[rules]\ncat.* \"" + log + "\"\n");
+        ASSERT_EQ(zlog_init(conf.c_str()), 0);
+        log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "x");
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, pc.mode);
+        zlog_fini();
+        fs::remove(log);
+    }
+}
+
+TEST_F(Zlog, ThreadsNeverInterleaveLines) {
+    // Records longer than buffer min exercise the growing buffer too.
+    write_file(conf, "[global]\nbuffer min = 1024\nbuffer max = 2MB\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" +
+                         log + "\"; f\n");
+    ASSERT_EQ(zlog_init(conf.c_str()), 0);
+    zlog_category_t *c = zlog_get_category("cat");
+    const int threads = 8, per_thread = 1500;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([c, t] {
+            for (int i = 0; i < per_thread; i++) {
+                int len = (i * 37 + t * 11) % 3000;
+                std::string body((size_t)len, (char)('a' + t));
+                log_at(c, ZLOG_LEVEL_INFO, "%d %d %d %s", t, i, len, body.c_str());
+            }
+        });
+    for (auto &th : pool) th.join();
+
+    std::istringstream in(read_file(log));
+    std::string line;
+    std::set<std::pair<int, int>> seen;
+    while (std::getline(in, line)) {
+        int t, i, len, used = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "[INFO] %d %d %d %n", &t, &i, &len, &used), 3) << line.substr(0, 80);
+        ASSERT_TRUE(t >= 0 && t < threads);
+        EXPECT_EQ(line.substr((size_t)used), std::string((size_t)len, (char)('a' + t))) << "thread " << t << " record " << i;
+        EXPECT_TRUE(seen.insert({t, i}).second);
+    }
+    EXPECT_EQ(seen.size(), (size_t)(threads * per_thread));
+}
+
+TEST_F(Zlog, RecordsBeyondBufferMaxAreCutToWholeCharacters) {
+    write_file(conf, "[global]\nbuffer min = 64\nbuffer max = 128\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" + log +
+                         "\"; f\n");
+    ASSERT_EQ(zlog_init(conf.c_str()), 0);
+    std::string wide;
+    for (int i = 0; i < 300; i++) wide += "日"; // three bytes each
+    log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "%s", wide.c_str());
+    log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "short");
+    std::string text = read_file(log);
+    size_t first_end = text.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    EXPECT_LE(first_end + 1, 128u);
+    std::string first = text.substr(0, first_end);
+    ASSERT_EQ(first.compare(0, 7, "[INFO] "), 0);
+    EXPECT_EQ((first.size() - 7) % 3, 0u) << "a character was cut in half";
+    EXPECT_EQ(first.substr(7), wide.substr(0, first.size() - 7));
+    EXPECT_EQ(text.substr(first_end + 1), "[INFO] short\n");
+}
+
+TEST_F(Zlog, RemovedLogFileIsStartedAgain) {
+    zlog_category_t *c = start(config_with("%m%n"));
+    ASSERT_NE(c, nullptr);
+    log_at(c, ZLOG_LEVEL_INFO, "1");
+    fs::remove(log);
+    g_fake_sec = k_t0 + 1;
+    log_at(c, ZLOG_LEVEL_INFO, "2");
+    EXPECT_EQ(read_file(log), "2\n");
+}
+
+TEST_F(Zlog, DailyFilesKeepTheConfiguredDays) {
+    const std::string unrelated = dir + "/log.log.notes";
+    const std::string old_archive = log + ".2026-11-30";
+    write_file(unrelated, "keep me");
+    write_file(old_archive, "too old");
+    zlog_category_t *c = start(config_with("%m%n", ", 2D"));
+    ASSERT_NE(c, nullptr);
+
+    log_at(c, ZLOG_LEVEL_INFO, "day1");
+    EXPECT_FALSE(fs::exists(old_archive)) << "archives older than the kept days go at start";
+    g_fake_sec = k_t0 + k_day; // 2026-12-22
+    log_at(c, ZLOG_LEVEL_INFO, "day2");
+    EXPECT_EQ(read_file(log + ".2026-12-21"), "day1\n");
+    EXPECT_EQ(read_file(log), "day2\n");
+
+    g_fake_sec = k_t0 + 2 * k_day; // 2026-12-23
+    log_at(c, ZLOG_LEVEL_INFO, "day3");
+    g_fake_sec = k_t0 + 3 * k_day + 3600; // 2026-12-24
+    log_at(c, ZLOG_LEVEL_INFO, "day4");
+    EXPECT_FALSE(fs::exists(log + ".2026-12-21")) << "three days old, two kept";
+    EXPECT_EQ(read_file(log + ".2026-12-22"), "day2\n");
+    EXPECT_EQ(read_file(log + ".2026-12-23"), "day3\n");
+
+    // A clock set back keeps appending rather than overwriting an archive.
+    g_fake_sec = k_t0 + 2 * k_day;
+    log_at(c, ZLOG_LEVEL_INFO, "back");
+    EXPECT_EQ(read_file(log), "day4\nback\n");
+    EXPECT_EQ(read_file(log + ".2026-12-23"), "day3\n");
+    EXPECT_EQ(read_file(unrelated), "keep me");
+}
+
+TEST_F(Zlog, LogFileOfAnEarlierDayIsArchivedAtTheFirstRecord) {
+    write_file(log, "old day\n");
+    struct timespec times[2] = {{(time_t)(k_t0 - k_day), 0}, {(time_t)(k_t0 - k_day), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    write_file(log + ".2026-12-20", "same day, earlier run\n");
+    zlog_category_t *c = start(config_with("%m%n", ", 30D"));
+    ASSERT_NE(c, nullptr);
+    log_at(c, ZLOG_LEVEL_INFO, "today");
+    EXPECT_EQ(read_file(log), "today\n");
+    EXPECT_EQ(read_file(log + ".2026-12-20"), "same day, earlier run\n");
+    EXPECT_EQ(read_file(log + ".2026-12-20.1"), "old day\n");
+}
+
+} // namespace
