@@ -10,7 +10,8 @@ extern std::atomic<int32_t> g_device_type;
 void device_init(int32_t code);
 void device_stop(int32_t code);
 void device_end_close(int32_t code);
-void device_walk_control(int32_t code, uint8_t *valt);
+// valt is the control triple [type, mode, val]; the drivers only read it.
+void device_walk_control(int32_t code, const uint8_t *valt);
 
 // Switch outputs (message type 4) and the tanks' firing.
 void pwm_value(int pin, int level);

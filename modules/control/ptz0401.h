@@ -1,0 +1,8 @@
+// Pan-tilt head 0401: pan servo on pin 2, tilt servo on pin 21, range 1024.
+#pragma once
+
+#include <cstdint>
+
+void pwm_PTZ_hz(void);
+void PTZ_pwm_init(void);
+void PTZ_pwm_change(const uint8_t *valt);
