@@ -1,14 +1,138 @@
-// Placeholder logger: drops every record until the zlog-backed logger lands.
+// The controller's log: writes zlog's configuration when it is missing, starts zlog on the
+// "my_log" category and offers one printf-style call per level.
 #include "modules/logger/mylog.h"
 
-int mylog_init(void) { return 0; }
-int logconf_create(void) { return 0; }
-int create_log_dir_if_not_exist(const char *) { return 0; }
-int logprject_Init(void) { return 0; }
-void my_log_close(void) {}
-void my_zlog_debug(const char *, ...) {}
-void my_zlog_info(const char *, ...) {}
-void my_zlog_notice(const char *, ...) {}
-void my_zlog_warn(const char *, ...) {}
-void my_zlog_error(const char *, ...) {}
-void my_zlog_fatal(const char *, ...) {}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "modules/core/settings.h"
+#include "platform/zlog/zlog.h"
+
+// Set once before any background thread exists and cleared after they are joined; atomic so
+// that a stray late call reads either the handle or null, never a torn value.
+static std::atomic<zlog_category_t *> s_zlog_c{nullptr};
+
+// Passed to zlog as the location of every record; the callers' own locations are not.
+static const char c_log_file[] = "modules/logger/mylog";
+
+// Everything of the built-in configuration before the log file's path, then its tail.
+static const char c_config_content[] =
+    "[global]\n"
+    "strict init = true\n"
+    "buffer min = 1024\n"
+    "buffer max = 2MB\n"
+    "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+    "file perms = 600              # 设置文件权限\n"
+    "\n"
+    "[formats]\n"
+    "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+    "\n"
+    "[rules]\n"
+    "# 日志文件路径，30天轮询，自动创建目录\n"
+    "my_log.*    \"";
+static const char c_config_rule_tail[] = "\", 30D; millisecond\n";
+
+std::string mylog_config_text(const std::string &log_path) {
+    return std::string(c_config_content) + log_path + c_config_rule_tail;
+}
+
+int logconf_create(void) {
+    std::string conf = settings_install_path("zlog.conf");
+    if (access(conf.c_str(), F_OK) == 0) {
+        fputs("zlog.conf already exists.\n", stdout);
+        fflush(stdout);
+        return 0;
+    }
+    FILE *f = fopen(conf.c_str(), "we");
+    if (!f) {
+        fprintf(stderr, "Failed to create zlog.conf: %s\n", strerror(errno));
+        return 1;
+    }
+    std::string text = mylog_config_text(settings_install_path("log/log.log"));
+    size_t w = fwrite(text.data(), 1, text.size(), f);
+    (void)w;
+    fclose(f);
+    fputs("zlog.conf has been created.\n", stdout);
+    fflush(stdout);
+    return 0;
+}
+
+int create_log_dir_if_not_exist(const char *path) {
+    if (!path) return -1;
+    // The path has no length limit here: a long install directory must not be cut short.
+    std::string prefix;
+    for (size_t i = 0; path[i] != '\0'; i++) {
+        prefix += path[i];
+        if (path[i] != '/' || path[i + 1] == '\0') continue;
+        struct stat st;
+        if (stat(prefix.c_str(), &st) == 0) continue;
+        if (mkdir(prefix.c_str(), 0755) != 0 && !(errno == EEXIST && stat(prefix.c_str(), &st) == 0)) {
+            fprintf(stderr, "Failed to create directory: %s\n", prefix.c_str());
+            return -1;
+        }
+        // mkdir's mode is narrowed by the umask; the log directories are 0755 whatever it is.
+        (void)chmod(prefix.c_str(), 0755);
+    }
+    return 0;
+}
+
+int logprject_Init(void) {
+    if (create_log_dir_if_not_exist(settings_install_path("log/log.log").c_str()) != 0) {
+        fputs("Failed to create log directory\n", stderr);
+        return -1;
+    }
+    if (zlog_init(settings_install_path("zlog.conf").c_str()) != 0) {
+        fputs("zlog init failed\n", stderr);
+        return -2;
+    }
+    zlog_category_t *c = zlog_get_category("my_log");
+    if (!c) {
+        fputs("get category failed\n", stderr);
+        zlog_fini();
+        return -3;
+    }
+    s_zlog_c.store(c);
+    return 0;
+}
+
+int mylog_init(void) {
+    if (logconf_create() != 0) {
+        my_zlog_fatal("日志创建失败");
+        return 1;
+    }
+    if (logprject_Init() != 0) {
+        my_zlog_fatal("日志初始化失败");
+        return 2;
+    }
+    my_zlog_info("日志初始化成功");
+    return 0;
+}
+
+void my_log_close(void) {
+    if (s_zlog_c.exchange(nullptr)) zlog_fini();
+}
+
+// One log call per level: dropped at once while no category is held, otherwise handed to
+// zlog with this module's own file, function name and line.
+#define MYLOG_LEVEL_CALL(name, level)                                                                  \
+    void name(const char *fmt, ...) {                                                                  \
+        zlog_category_t *c = s_zlog_c.load();                                                         \
+        if (!c) return;                                                                                \
+        va_list ap;                                                                                    \
+        va_start(ap, fmt);                                                                             \
+        vzlog(c, c_log_file, sizeof c_log_file - 1, __func__, sizeof __func__ - 1, __LINE__, level, fmt, ap); \
+        va_end(ap);                                                                                    \
+    }
+
+MYLOG_LEVEL_CALL(my_zlog_debug,  ZLOG_LEVEL_DEBUG)
+MYLOG_LEVEL_CALL(my_zlog_info,   ZLOG_LEVEL_INFO)
+MYLOG_LEVEL_CALL(my_zlog_notice, ZLOG_LEVEL_NOTICE)
+MYLOG_LEVEL_CALL(my_zlog_warn,   ZLOG_LEVEL_WARN)
+MYLOG_LEVEL_CALL(my_zlog_error,  ZLOG_LEVEL_ERROR)
+MYLOG_LEVEL_CALL(my_zlog_fatal,  ZLOG_LEVEL_FATAL)

@@ -1,6 +1,8 @@
 // The controller's log: one file, one category, six printf-style calls.
 #pragma once
 
+#include <string>
+
 int mylog_init(void);
 int logconf_create(void);
 int create_log_dir_if_not_exist(const char *path);
@@ -13,3 +15,6 @@ void my_zlog_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The built-in zlog configuration, written when the file is missing, naming the given log file.
+std::string mylog_config_text(const std::string &log_path);
