@@ -215,6 +215,12 @@ void sim_trace_i2c(bool on) {
     g_trace_i2c_mem = on;
 }
 
+void sim_trace_file_reopen(void) {
+    std::lock_guard<std::mutex> lk(g_board_lock);
+    if (g_trace_fd >= 0) close(g_trace_fd);
+    g_trace_fd = -2;
+}
+
 sim_pin_state sim_pin(int pin) {
     std::lock_guard<std::mutex> lk(g_board_lock);
     if (!valid_pin(pin)) return sim_pin_state{-1, 0, 0, 0, -1, 0, -1};

@@ -47,6 +47,10 @@ void sim_trace_clear(void);
 // Record calls on pins 0 and 1 (the I2C lines) in memory too; on by default.
 void sim_trace_i2c(bool on);
 
+// Closes the CAR_SIM_TRACE file; the next call reads CAR_SIM_TRACE and CAR_SIM_TRACE_I2C
+// again and reopens it (tests that change them within one process).
+void sim_trace_file_reopen(void);
+
 // Current state of one pin.
 sim_pin_state sim_pin(int pin);
 // Back to a fresh board: pin state, trace; devices stay attached.
@@ -65,3 +69,14 @@ std::string sim_call_text(const sim_call &c);
 // Attaches the board's built-in device models (the I2C devices, the infrared loopback).
 // wiringPiSetup calls it once; tests may call it again after detaching.
 void sim_devices_install(void);
+
+// The built-in device models (sim_i2c.cpp, sim_ir.cpp).
+sim_device *sim_i2c_bus(void);
+sim_device *sim_ir_loopback(void);
+// A register of the simulated I2C device at a 7-bit address as a read would return it now
+// (ADS1115 register 1: the configuration word last written); -1 for no such device or register.
+int sim_i2c_register(int address, int reg);
+// Joins the infrared sender (pin 25) to the receiver (pin 6); off until a test turns it on.
+// While joined and pin 6 is an input, pin 6 reads the inverse of pin 25: an infrared receiver
+// module's output is active low.
+void sim_ir_join(bool on);
