@@ -1,5 +1,6 @@
 // Audio playback: the 2001 request fields, the player thread's wait-play-report cycle, and the
 // sound card's attachment to the sound server at start-up.
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -173,5 +174,7 @@ int audioplay_play_next(int timeout_ms) {
 }
 
 void audioplay_cycle(void) {
+    // Named so that the thread can be told apart in /proc (the idle benchmark reads it there).
+    pthread_setname_np(pthread_self(), "car-audio");
     for (;;) audioplay_play_next(-1);
 }
