@@ -1,0 +1,25 @@
+// Command authorisation by token: the expiry check, the verification requests (3006) sent to
+// the server and its answers (2006). Session thread only, so the state needs no lock.
+#pragma once
+
+#include <string>
+
+#include <cjson/cJSON.h>
+
+extern bool g_secret_key_index;   // adopt-next: the next token seen becomes the reference
+extern std::string g_secret_key;  // the reference token, kept and compared whole
+extern int g_verify_index;        // result of the last guarded command: 0 authorised, 1 refused
+extern bool g_service_verify;     // the server's verdict: false after a refusing answer
+extern char g_only_id_middle[11]; // id of the last verification request
+
+// Token check of a guarded command's body: 1 when a token field is absent, else 0; the verdict
+// is left in g_verify_index.
+int receive_jwt(const cJSON *body);
+// Publishes a verification request for token on the device's own topic; remembers its id.
+void send_jwtser(const char *token);
+// A new 10-character request id from rand(); the caller frees it. Null when out of memory.
+char *generate_random_id(void);
+// A verification answer: 0 confirmed, 2 refused, 1 malformed.
+int message2006_verify(const cJSON *body);
+// How a token is shown in the log: never its value.
+std::string mqtt_token_mask(const char *token);
