@@ -120,6 +120,7 @@ void my_log_close(void) {
 
 // One log call per level: dropped at once while no category is held, otherwise handed to
 // zlog with this module's own file, function name and line.
+// clang-format off
 #define MYLOG_LEVEL_CALL(name, level)                                                                  \
     void name(const char *fmt, ...) {                                                                  \
         zlog_category_t *c = s_zlog_c.load();                                                         \
@@ -136,3 +137,4 @@ MYLOG_LEVEL_CALL(my_zlog_notice, ZLOG_LEVEL_NOTICE)
 MYLOG_LEVEL_CALL(my_zlog_warn,   ZLOG_LEVEL_WARN)
 MYLOG_LEVEL_CALL(my_zlog_error,  ZLOG_LEVEL_ERROR)
 MYLOG_LEVEL_CALL(my_zlog_fatal,  ZLOG_LEVEL_FATAL)
+// clang-format on

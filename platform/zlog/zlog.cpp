@@ -3,8 +3,8 @@
 #include "platform/zlog/zlog.h"
 
 #include <dirent.h>
-#include <strings.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +33,7 @@ struct level_row {
     const char *upper;
 };
 
+// clang-format off
 const level_row k_levels[] = {
     {ZLOG_LEVEL_DEBUG,  "debug",  "DEBUG"},
     {ZLOG_LEVEL_INFO,   "info",   "INFO"},
@@ -42,6 +43,7 @@ const level_row k_levels[] = {
     {ZLOG_LEVEL_FATAL,  "fatal",  "FATAL"},
     {-1,                nullptr,  nullptr},
 };
+// clang-format on
 
 const level_row *level_by_number(int level) {
     for (const level_row *r = k_levels; r->level != -1; r++)
@@ -55,7 +57,19 @@ const level_row *level_by_name(const std::string &name) {
     return nullptr;
 }
 
-enum spec_kind { K_TEXT, K_DATE, K_LEVEL_UP, K_LEVEL_LOW, K_CATEGORY, K_FILE, K_FUNC, K_LINE, K_MSG, K_NEWLINE, K_PID };
+enum spec_kind {
+    K_TEXT,
+    K_DATE,
+    K_LEVEL_UP,
+    K_LEVEL_LOW,
+    K_CATEGORY,
+    K_FILE,
+    K_FUNC,
+    K_LINE,
+    K_MSG,
+    K_NEWLINE,
+    K_PID
+};
 
 // A piece of a %d(...) pattern: strftime text, then optionally the fraction of the second.
 struct date_piece {
@@ -134,8 +148,10 @@ void clock_now(struct timespec *ts) {
 
 std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        b++;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        e--;
     return s.substr(b, e - b);
 }
 
@@ -189,6 +205,7 @@ bool parse_size(const std::string &s, size_t *out) {
         mul = 1024 * 1024 * 1024;
     else
         return false;
+    if (v > (1ULL << 30) / mul) return false; // beyond 1 GB: not a buffer size
     *out = (size_t)(v * mul);
     return true;
 }
@@ -301,6 +318,7 @@ bool compile_format(const std::string &pattern, format *f, std::string *err) {
             }
             break;
         }
+            // clang-format off
         case 'V': s.kind = K_LEVEL_UP; break;
         case 'v': s.kind = K_LEVEL_LOW; break;
         case 'c': s.kind = K_CATEGORY; break;
@@ -310,6 +328,7 @@ bool compile_format(const std::string &pattern, format *f, std::string *err) {
         case 'm': s.kind = K_MSG; break;
         case 'n': s.kind = K_NEWLINE; break;
         case 'p': s.kind = K_PID; break;
+            // clang-format on
         default:
             *err = std::string("unknown conversion %") + pattern[i];
             return false;
@@ -505,7 +524,8 @@ bool load_config(const char *path, config &cfg) {
         } else if (sec == S_GLOBAL) {
             line_ok = parse_global(cfg, line, &err);
         } else if (sec == S_FORMATS || sec == S_RULES) {
-            line_ok = sec == S_FORMATS ? parse_format_line(cfg, line, &err) : parse_rule_line(cfg, line, &err);
+            line_ok =
+                sec == S_FORMATS ? parse_format_line(cfg, line, &err) : parse_rule_line(cfg, line, &err);
             // Without strict init a bad format or rule line is left out rather than fatal.
             if (!line_ok && !cfg.strict) {
                 fprintf(stderr, "zlog: %s:%d: %s (line ignored)\n", path, lineno, err.c_str());
@@ -598,7 +618,8 @@ long archive_day(const std::string &name, const std::string &base) {
         return LONG_MIN;
     std::string date = name.substr(base.size() + 1, 10);
     std::string tail = name.substr(base.size() + 11);
-    if (!tail.empty() && (tail[0] != '.' || tail.size() < 2 || tail.find_first_not_of("0123456789", 1) != std::string::npos))
+    if (!tail.empty() &&
+        (tail[0] != '.' || tail.size() < 2 || tail.find_first_not_of("0123456789", 1) != std::string::npos))
         return LONG_MIN;
     unsigned y, m, d;
     char extra;
@@ -625,7 +646,8 @@ void open_file_locked(rule &r, const config &cfg, long today) {
     bool created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = open(r.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-        if (!r.said_open_error) fprintf(stderr, "zlog: cannot open %s: %s\n", r.path.c_str(), strerror(errno));
+        if (!r.said_open_error)
+            fprintf(stderr, "zlog: cannot open %s: %s\n", r.path.c_str(), strerror(errno));
         r.said_open_error = true;
         return;
     }
@@ -660,7 +682,8 @@ void ensure_file_locked(rule &r, const config &cfg, const struct timespec &now, 
     if (r.fd >= 0 && now.tv_sec != r.checked_sec) {
         // At most once a second: a log file removed or moved away by hand is started afresh.
         struct stat a, b;
-        if (stat(r.path.c_str(), &a) != 0 || fstat(r.fd, &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev) {
+        if (stat(r.path.c_str(), &a) != 0 || fstat(r.fd, &b) != 0 || a.st_ino != b.st_ino ||
+            a.st_dev != b.st_dev) {
             close(r.fd);
             r.fd = -1;
         }
@@ -751,6 +774,7 @@ void render(const format &f, const record &rec, size_t buf_max, std::string *lin
         const char *p = nullptr;
         size_t n = 0;
         switch (sp.kind) {
+            // clang-format off
         case K_TEXT: p = sp.text.data(); n = sp.text.size(); break;
         case K_DATE:
             field.clear();
@@ -767,6 +791,7 @@ void render(const format &f, const record &rec, size_t buf_max, std::string *lin
         case K_PID: n = (size_t)snprintf(num, sizeof num, "%ld", (long)getpid()); p = num; break;
         case K_MSG: p = rec.msg; n = rec.msglen; break;
         case K_NEWLINE: p = "\n"; n = 1; break;
+            // clang-format on
         }
         if (sp.prec >= 0 && n > (size_t)sp.prec) n = (size_t)sp.prec;
         size_t padding = n < (size_t)sp.width ? (size_t)sp.width - n : 0;
@@ -832,15 +857,17 @@ zlog_category_t *zlog_get_category(const char *cname) {
     return g_categories.back().get();
 }
 
-void vzlog(zlog_category_t *category, const char *file, size_t filelen, const char *func, size_t funclen, long line,
-           int level, const char *format, va_list args) {
+void vzlog(zlog_category_t *category, const char *file, size_t filelen, const char *func, size_t funclen,
+           long line, int level, const char *format, va_list args) {
     if (!category || !format) return;
     const level_row *lr = level_by_number(level);
     if (!lr) return; // a level the library does not define
     record rec{category, file, filelen, func, funclen, line, lr, {}, {}, nullptr, 0};
     bool formatted = false;
     for (rule *r : category->rules) {
-        bool match = r->op == OP_AT_LEAST ? level >= r->level : r->op == OP_EXACT ? level == r->level : level != r->level;
+        bool match = r->op == OP_AT_LEAST ? level >= r->level
+                     : r->op == OP_EXACT  ? level == r->level
+                                          : level != r->level;
         if (!match) continue;
         const config &cfg = *category->cfg;
         if (!formatted) {
@@ -851,7 +878,8 @@ void vzlog(zlog_category_t *category, const char *file, size_t filelen, const ch
             formatted = true;
         }
         render(*r->fmt, rec, cfg.buf_max, &t_line);
-        long today = days_from_civil(rec.tm.tm_year + 1900L, (unsigned)rec.tm.tm_mon + 1, (unsigned)rec.tm.tm_mday);
+        long today =
+            days_from_civil(rec.tm.tm_year + 1900L, (unsigned)rec.tm.tm_mon + 1, (unsigned)rec.tm.tm_mday);
         std::lock_guard<std::mutex> lk(r->lock);
         ensure_file_locked(*r, cfg, rec.ts, today);
         if (r->fd < 0) continue;

@@ -45,7 +45,8 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) out.push_back(line);
+    while (std::getline(in, line))
+        out.push_back(line);
     return out;
 }
 
@@ -73,7 +74,7 @@ const char *const k_default_config[] = {
 };
 
 class Mylog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/mylog-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -101,7 +102,8 @@ protected:
 
 TEST(MylogConfig, BuiltInTextIsThe380Bytes) {
     std::string expected;
-    for (const char *line : k_default_config) expected += std::string(line) + "\n";
+    for (const char *line : k_default_config)
+        expected += std::string(line) + "\n";
     std::string text = mylog_config_text("/home/orangepi/car/master/log/log.log");
     EXPECT_EQ(text.size(), 380u);
     EXPECT_EQ(lines_of(text).size(), 13u);
@@ -115,7 +117,8 @@ TEST_F(Mylog, MissingConfigIsWrittenWithTheInstallDirInItsRule) {
 
     std::vector<std::string> lines = lines_of(read_file(conf()));
     ASSERT_EQ(lines.size(), 13u);
-    for (size_t i = 0; i < 12; i++) EXPECT_EQ(lines[i], k_default_config[i]) << "line " << i + 1;
+    for (size_t i = 0; i < 12; i++)
+        EXPECT_EQ(lines[i], k_default_config[i]) << "line " << i + 1;
     EXPECT_EQ(lines[12], "my_log.*    \"" + dir + "/log/log.log\", 30D; millisecond");
     EXPECT_EQ(read_file(conf()).back(), '\n');
 }
@@ -133,7 +136,8 @@ TEST_F(Mylog, LogDirectoriesAreCreatedWithMode0755) {
     std::string path = dir + "/a/b/c/log.log";
     EXPECT_EQ(create_log_dir_if_not_exist(path.c_str()), 0);
     umask(old);
-    for (const char *sub : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(mode_of(dir + sub), 0755u) << sub;
+    for (const char *sub : {"/a", "/a/b", "/a/b/c"})
+        EXPECT_EQ(mode_of(dir + sub), 0755u) << sub;
     EXPECT_FALSE(fs::exists(path)) << "the log file itself is not a directory to make";
     EXPECT_EQ(create_log_dir_if_not_exist(path.c_str()), 0) << "existing directories are fine";
     EXPECT_EQ(create_log_dir_if_not_exist((dir + "/trailing/").c_str()), 0);
@@ -182,6 +186,7 @@ TEST_F(Mylog, CallsPassTheLoggingModulesOwnLocation) {
         const char *func;
         const char *level;
     };
+    // clang-format off
     const call_case cases[] = {
         {my_zlog_debug,  "my_zlog_debug",  "DEBUG"},
         {my_zlog_info,   "my_zlog_info",   "INFO"},
@@ -190,6 +195,7 @@ TEST_F(Mylog, CallsPassTheLoggingModulesOwnLocation) {
         {my_zlog_error,  "my_zlog_error",  "ERROR"},
         {my_zlog_fatal,  "my_zlog_fatal",  "FATAL"},
     };
+    // clang-format on
     for (const call_case &cc : cases) {
         cc.call("a");
         cc.call("b");
@@ -200,7 +206,8 @@ TEST_F(Mylog, CallsPassTheLoggingModulesOwnLocation) {
         SCOPED_TRACE(cases[i].func);
         char file[64], func[64], level[16], msg[16];
         long line_a, line_b;
-        ASSERT_EQ(sscanf(lines[1 + 2 * i].c_str(), "%63s %63s %ld %15s %15s", file, func, &line_a, level, msg), 5);
+        ASSERT_EQ(
+            sscanf(lines[1 + 2 * i].c_str(), "%63s %63s %ld %15s %15s", file, func, &line_a, level, msg), 5);
         EXPECT_STREQ(file, "modules/logger/mylog");
         EXPECT_STREQ(func, cases[i].func);
         EXPECT_STREQ(level, cases[i].level);
@@ -246,16 +253,18 @@ TEST_F(Mylog, StartupFailuresReportOnStandardError) {
         std::string stderr_text; // contained in what standard error shows
     };
     const failure_case cases[] = {
-        {"install dir under a file", [](const std::string &d) { write_file(d + "/plainfile", "x"); }, "/plainfile/sub", 1,
-         "Failed to create zlog.conf: Not a directory\n"},
+        {"install dir under a file", [](const std::string &d) { write_file(d + "/plainfile", "x"); },
+         "/plainfile/sub", 1, "Failed to create zlog.conf: Not a directory\n"},
         {"log is a file", [](const std::string &d) { write_file(d + "/log", "x"); }, "", 2,
          "Failed to create directory: " + dir + "/log/\nFailed to create log directory\n"},
-        {"configuration rejected", [](const std::string &d) { write_file(d + "/zlog.conf", "[rules]\nmy_log.* nowhere\n"); },
-         "", 2, "zlog init failed\n"},
+        {"configuration rejected",
+         [](const std::string &d) { write_file(d + "/zlog.conf", "[rules]\nmy_log.* nowhere\n"); }, "", 2,
+         "zlog init failed\n"},
     };
     for (const failure_case &fc : cases) {
         SCOPED_TRACE(fc.what);
-        for (const char *leftover : {"/log", "/zlog.conf", "/plainfile"}) fs::remove_all(dir + leftover);
+        for (const char *leftover : {"/log", "/zlog.conf", "/plainfile"})
+            fs::remove_all(dir + leftover);
         fc.prepare(dir);
         use_install_dir(dir + fc.install_sub);
 

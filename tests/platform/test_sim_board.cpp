@@ -40,7 +40,8 @@ TEST(SimBoard, KeepsPinStateAndTracesCallsInOrder) {
     ASSERT_EQ(t.size(), 9u);
     EXPECT_EQ(sim_call_text(t[3]).substr(sim_call_text(t[3]).find(' ') + 1), "pwmWrite 21 75");
     EXPECT_STREQ(t[8].name, "digitalRead");
-    for (size_t i = 1; i < t.size(); i++) EXPECT_LE(t[i - 1].t_ns, t[i].t_ns);
+    for (size_t i = 1; i < t.size(); i++)
+        EXPECT_LE(t[i - 1].t_ns, t[i].t_ns);
 }
 
 TEST(SimBoard, UnconnectedInputReadsHigh) {
@@ -63,13 +64,14 @@ std::vector<std::string> file_lines(const std::string &path) {
     std::ifstream f(path);
     std::vector<std::string> out;
     std::string line;
-    while (std::getline(f, line)) out.push_back(line);
+    while (std::getline(f, line))
+        out.push_back(line);
     return out;
 }
 
 // A trace file in a fresh temporary directory; CAR_SIM_TRACE* are restored afterwards.
 class SimTraceFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/sim-trace-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -108,7 +110,8 @@ protected:
 // "<ns> <call> <args...>" without the time stamp.
 std::vector<std::string> calls_of(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
-    for (const std::string &l : lines) out.push_back(l.substr(l.find(' ') + 1));
+    for (const std::string &l : lines)
+        out.push_back(l.substr(l.find(' ') + 1));
     return out;
 }
 
@@ -127,8 +130,9 @@ TEST_F(SimTraceFile, WritesEachCallAsItHappensLeavingOutTheBus) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "1 earlier run") << "the file is appended to, not truncated";
     lines.erase(lines.begin());
-    EXPECT_EQ(calls_of(lines), (std::vector<std::string>{"pinMode 21 2", "pinMode 21 2", "softPwmCreate 7 0 100",
-                                                         "delay 1", "pwmWrite 21 75"}));
+    EXPECT_EQ(calls_of(lines),
+              (std::vector<std::string>{"pinMode 21 2", "pinMode 21 2", "softPwmCreate 7 0 100", "delay 1",
+                                        "pwmWrite 21 75"}));
     int64_t last = before;
     for (const std::string &l : lines) {
         long long ns = std::stoll(l.substr(0, l.find(' ')));
@@ -143,12 +147,14 @@ TEST_F(SimTraceFile, BusCallsOnlyWhenAskedFor) {
         const char *value; // CAR_SIM_TRACE_I2C, null: unset
         size_t lines;
     };
+    // clang-format off
     const i2c_case cases[] = {
         {nullptr, 4},
         {"0",     4},
         {"yes",   4},
         {"1",     8},
     };
+    // clang-format on
     for (const i2c_case &ic : cases) {
         SCOPED_TRACE(ic.value ? ic.value : "unset");
         std::string file = path + (ic.value ? ic.value : "unset");
@@ -186,12 +192,14 @@ TEST_F(SimTraceFile, SetupFailsOnlyWhenAsked) {
         const char *value; // CAR_SIM_FAIL_SETUP, null: unset
         int result;
     };
+    // clang-format off
     const setup_case cases[] = {
         {nullptr, 0},
         {"0",     0},
         {"",      0},
         {"1",     -1},
     };
+    // clang-format on
     for (const setup_case &sc : cases) {
         SCOPED_TRACE(sc.value ? sc.value : "unset");
         if (sc.value)

@@ -53,7 +53,7 @@ __attribute__((format(printf, 3, 4))) void log_at(zlog_category_t *c, int level,
 }
 
 class Zlog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zlog-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -74,8 +74,8 @@ protected:
     // A configuration with one rule writing every level of "cat" to the log in `pattern`.
     std::string config_with(const std::string &pattern, const std::string &rule_tail = "",
                             const std::string &level = "*") {
-        return "[global]\nstrict init = true\n[formats]\nf = \"" + pattern + "\"\n[rules]\ncat." + level + " \"" + log +
-               "\"" + rule_tail + "; f\n";
+        return "[global]\nstrict init = true\n[formats]\nf = \"" + pattern + "\"\n[rules]\ncat." + level +
+               " \"" + log + "\"" + rule_tail + "; f\n";
     }
     zlog_category_t *start(const std::string &text) {
         write_file(conf, text);
@@ -129,6 +129,7 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
         {"strict init not boolean", "[global]\nstrict init = maybe\n"},
         {"buffer min not a size", "[global]\nbuffer min = lots\n"},
         {"buffer max with bad unit", "[global]\nbuffer max = 2TB\n"},
+        {"buffer max beyond 1 GB", "[global]\nbuffer max = 17179869184GB\n"},
         {"buffer max below min", "[global]\nbuffer min = 4096\nbuffer max = 1024\n" + rule},
         {"file perms not octal", "[global]\nfile perms = 800\n"},
         {"file perms text", "[global]\nfile perms = rw-\n"},
@@ -164,8 +165,9 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
 }
 
 TEST_F(Zlog, LaxInitSkipsBadRuleLines) {
-    write_file(conf, "[global]\nstrict init = false\n[formats]\nbad = \"%Q\"\nf = \"%m%n\"\n[rules]\ncat.loud \"" +
-                         log + "\"\ncat.* \"" + log + "\"; f\n");
+    write_file(conf,
+               "[global]\nstrict init = false\n[formats]\nbad = \"%Q\"\nf = \"%m%n\"\n[rules]\ncat.loud \"" +
+                   log + "\"\ncat.* \"" + log + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "kept");
     EXPECT_EQ(read_file(log), "kept\n");
@@ -176,6 +178,7 @@ TEST_F(Zlog, ConversionSpecifiers) {
         const char *pattern;
         const char *out;
     };
+    // clang-format off
     const conv_case cases[] = {
         {"%m%n",                                            "hi 7\n"},
         {"%V|%v",                                           "WARN|warn"},
@@ -190,6 +193,7 @@ TEST_F(Zlog, ConversionSpecifiers) {
         {"100%% %m",                                        "100% hi 7"},
         {"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n", "2026-12-21 07:16:31.123 WARN   (cat:src/a.c:42) - hi 7\n"},
     };
+    // clang-format on
     for (const conv_case &cc : cases) {
         SCOPED_TRACE(cc.pattern);
         zlog_category_t *c = start(config_with(cc.pattern));
@@ -223,6 +227,7 @@ TEST_F(Zlog, LevelFiltering) {
         const char *level;
         const char *written; // levels that reach the file, in call order
     };
+    // clang-format off
     const level_case cases[] = {
         {"*",      "DEBUG INFO NOTICE WARN ERROR FATAL "},
         {"debug",  "DEBUG INFO NOTICE WARN ERROR FATAL "},
@@ -232,13 +237,15 @@ TEST_F(Zlog, LevelFiltering) {
         {"=notice", "NOTICE "},
         {"!debug", "INFO NOTICE WARN ERROR FATAL "},
     };
+    // clang-format on
     const int levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTICE, 50,
                           ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
     for (const level_case &lc : cases) {
         SCOPED_TRACE(lc.level);
         zlog_category_t *c = start(config_with("%V ", "", lc.level));
         ASSERT_NE(c, nullptr);
-        for (int l : levels) log_at(c, l, "x"); // 50 is no level: dropped
+        for (int l : levels)
+            log_at(c, l, "x"); // 50 is no level: dropped
         EXPECT_EQ(read_file(log), lc.written);
         zlog_fini();
         fs::remove(log);
@@ -247,7 +254,8 @@ TEST_F(Zlog, LevelFiltering) {
 
 TEST_F(Zlog, CategoriesReachOnlyTheirRules) {
     const std::string other = dir + "/other.log";
-    write_file(conf, "[formats]\nf = \"%c %m%n\"\n[rules]\ncat.* \"" + log + "\"; f\n*.error \"" + other + "\"; f\n");
+    write_file(conf, "[formats]\nf = \"%c %m%n\"\n[rules]\ncat.* \"" + log + "\"; f\n*.error \"" + other +
+                         "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     zlog_category_t *c = zlog_get_category("cat");
     zlog_category_t *d = zlog_get_category("dog");
@@ -281,15 +289,18 @@ TEST_F(Zlog, NewFilesGetTheConfiguredPermsWhateverTheUmask) {
         mode_t umask_value;
         mode_t mode;
     };
+    // clang-format off
     const perms_case cases[] = {
         {"600", 0, 0600},
         {"640", 077, 0640},
         {"0644", 022, 0644},
     };
+    // clang-format on
     for (const perms_case &pc : cases) {
         SCOPED_TRACE(pc.perms);
         mode_t old = umask(pc.umask_value);
-        write_file(conf, std::string("[global]\nfile perms = ") + pc.perms + "   # note\n[rules]\ncat.* \"" + log + "\"\n");
+        write_file(conf, std::string("[global]\nfile perms = ") + pc.perms + "   # note\n[rules]\ncat.* \"" +
+                             log + "\"\n");
         ASSERT_EQ(zlog_init(conf.c_str()), 0);
         log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "x");
         umask(old);
@@ -303,8 +314,10 @@ TEST_F(Zlog, NewFilesGetTheConfiguredPermsWhateverTheUmask) {
 
 TEST_F(Zlog, ThreadsNeverInterleaveLines) {
     // Records longer than buffer min exercise the growing buffer too.
-    write_file(conf, "[global]\nbuffer min = 1024\nbuffer max = 2MB\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" +
-                         log + "\"; f\n");
+    write_file(
+        conf,
+        "[global]\nbuffer min = 1024\nbuffer max = 2MB\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" +
+            log + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     zlog_category_t *c = zlog_get_category("cat");
     const int threads = 8, per_thread = 1500;
@@ -317,7 +330,8 @@ TEST_F(Zlog, ThreadsNeverInterleaveLines) {
                 log_at(c, ZLOG_LEVEL_INFO, "%d %d %d %s", t, i, len, body.c_str());
             }
         });
-    for (auto &th : pool) th.join();
+    for (auto &th : pool)
+        th.join();
 
     std::istringstream in(read_file(log));
     std::string line;
@@ -326,18 +340,21 @@ TEST_F(Zlog, ThreadsNeverInterleaveLines) {
         int t, i, len, used = 0;
         ASSERT_EQ(sscanf(line.c_str(), "[INFO] %d %d %d %n", &t, &i, &len, &used), 3) << line.substr(0, 80);
         ASSERT_TRUE(t >= 0 && t < threads);
-        EXPECT_EQ(line.substr((size_t)used), std::string((size_t)len, (char)('a' + t))) << "thread " << t << " record " << i;
+        EXPECT_EQ(line.substr((size_t)used), std::string((size_t)len, (char)('a' + t)))
+            << "thread " << t << " record " << i;
         EXPECT_TRUE(seen.insert({t, i}).second);
     }
     EXPECT_EQ(seen.size(), (size_t)(threads * per_thread));
 }
 
 TEST_F(Zlog, RecordsBeyondBufferMaxAreCutToWholeCharacters) {
-    write_file(conf, "[global]\nbuffer min = 64\nbuffer max = 128\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" + log +
-                         "\"; f\n");
+    write_file(
+        conf, "[global]\nbuffer min = 64\nbuffer max = 128\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" +
+                  log + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     std::string wide;
-    for (int i = 0; i < 300; i++) wide += "日"; // three bytes each
+    for (int i = 0; i < 300; i++)
+        wide += "日"; // three bytes each
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "%s", wide.c_str());
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "short");
     std::string text = read_file(log);
