@@ -1,0 +1,203 @@
+// The command channel of the running controller against a real broker: the session and its
+// subscriptions, drive commands reaching the board, token verification with the server's
+// answers, a broker restart, refused credentials with paced retries, and TLS.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/controller_process.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_mqtt_client.h"
+
+namespace {
+
+const std::string k_id = "AB0101CDEFGH12";
+const std::string k_app2dev = "app2dev/" + k_id;
+const std::string k_ser2dev = "ser2dev/" + k_id;
+
+std::string future_time() { return std::to_string((long long)time(nullptr) + 3600); }
+
+// Model 0101 forward (mode 1): val 200 writes 55 to pin 21, 190 writes 56, ... 150 writes 60.
+std::string drive(const std::string &token, int val, const std::string &token_time = future_time()) {
+    return "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"" + token + "\",\"token_time\":\"" + token_time +
+           "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":" + std::to_string(val) + "},\"pin_setctrl\":{}}}";
+}
+std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 + (200 - val) / 10); }
+
+bool is_3006(const test_mqtt_message &m) {
+    return m.topic == k_id && m.payload.find("\"message_type\":3006") != std::string::npos;
+}
+
+// The value of "only_id" in a 3006 request.
+std::string only_id_of(const std::string &payload) {
+    const std::string key = "\"only_id\":\"";
+    size_t at = payload.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return payload.substr(at, payload.find('"', at) - at);
+}
+
+size_t count_lines(controller_process &ctl, const std::string &text) { return ctl.log_lines_with(text).size(); }
+
+// Lines the session loop writes while it fails (other threads log on their own).
+size_t session_lines(controller_process &ctl) {
+    size_t n = 0;
+    for (const char *text : {"Failed to connect to broker", "mqtt fail ...", "清理成功", "mqtt disconnected ...",
+                             "mqtt loop error", "Connection failed", "Failed to create"})
+        n += count_lines(ctl, text);
+    return n;
+}
+
+class MqttSession : public ::testing::Test {
+  protected:
+    // Starts the controller against broker at port, with the broker's or the given password.
+    void start_controller(test_broker &b, int port, const std::string &password) {
+        ctl_.set_env("CAR_BROKER_PORT", std::to_string(port));
+        ctl_.set_env("CAR_BROKER_USER", b.user());
+        ctl_.set_env("CAR_BROKER_PASSWORD", password);
+        ASSERT_TRUE(ctl_.start());
+    }
+    // Broker, app client on the device's topics, controller with its session up.
+    void start_all() {
+        ASSERT_TRUE(broker_.start());
+        ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
+        ASSERT_TRUE(app_.subscribe(k_id));
+        start_controller(broker_, broker_.port(), broker_.password());
+        ASSERT_TRUE(ctl_.wait_for_log("Connected to broker", 15000)) << ctl_.stderr_text();
+        ASSERT_TRUE(broker_.wait_log(k_ser2dev, 10000));
+    }
+    bool send(const std::string &topic, const std::string &text) { return app_.publish(topic, text); }
+
+    test_broker broker_;
+    controller_process ctl_;
+    test_mqtt_client app_;
+};
+
+TEST_F(MqttSession, SubscribesBothTopicsAndDrivesFromEither) {
+    start_all();
+    EXPECT_TRUE(broker_.wait_log(k_app2dev, 5000));
+
+    ASSERT_TRUE(send(k_app2dev, drive("tok-A", 200)));
+    EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(200)));
+    ASSERT_TRUE(send(k_ser2dev, drive("tok-A", 190)));
+    EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(190)));
+}
+
+TEST_F(MqttSession, VerificationRequestAndAnswersGateDriving) {
+    start_all();
+    const std::string token = "tok-Zq8Xv3LmW9";
+    ASSERT_TRUE(send(k_app2dev, drive(token, 200)));
+    test_mqtt_message req;
+    ASSERT_TRUE(app_.wait_for(is_3006, 10000, 0, &req));
+    EXPECT_NE(req.payload.find("\"data\":\"" + token + "\""), std::string::npos);
+    std::string id = only_id_of(req.payload);
+    ASSERT_EQ(id.size(), 10u);
+    EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(200)));
+
+    // A refusal blocks the next command.
+    ASSERT_TRUE(send(k_ser2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\",\"only_id\":\"" + id +
+                                    "\"}}"));
+    ASSERT_TRUE(ctl_.wait_for_log("获得验证c错误，禁止使用"));
+    ASSERT_TRUE(send(k_app2dev, drive(token, 180)));
+    ASSERT_TRUE(ctl_.wait_for_log("验证不通过"));
+    // A confirmation lets the one after it through.
+    ASSERT_TRUE(send(k_ser2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"1\",\"only_id\":\"" + id +
+                                    "\"}}"));
+    ASSERT_TRUE(ctl_.wait_for_log("获得验证正确"));
+    ASSERT_TRUE(send(k_app2dev, drive(token, 170)));
+    EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(170)));
+    EXPECT_TRUE(ctl_.trace_lines_with(forward_trace(180)).empty());
+
+    for (const std::string &line : ctl_.log_lines())
+        EXPECT_EQ(line.find(token), std::string::npos) << "token in the log: " << line;
+}
+
+TEST_F(MqttSession, BrokerRestartLeadsToANewSession) {
+    start_all();
+    ASSERT_TRUE(send(k_app2dev, drive("tok-A", 200)));
+    ASSERT_TRUE(ctl_.wait_for_trace(forward_trace(200)));
+
+    broker_.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(broker_.start());
+    // The broker's log was started afresh; the new session subscribes again.
+    ASSERT_TRUE(broker_.wait_log(k_ser2dev, 30000)) << broker_.log_text();
+    ASSERT_TRUE(controller_process::wait_until([&] { return count_lines(ctl_, "Connected to broker") >= 2; }, 10000));
+
+    test_mqtt_client app2;
+    ASSERT_TRUE(app2.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
+    ASSERT_TRUE(app2.publish(k_app2dev, drive("tok-A", 160)));
+    EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(160)));
+}
+
+TEST_F(MqttSession, RefusedCredentialsAreRetriedWithPauses) {
+    ASSERT_TRUE(broker_.start());
+    const std::string wrong = "Wr0ngPassw0rd-xyz";
+    start_controller(broker_, broker_.port(), wrong);
+    ASSERT_TRUE(ctl_.wait_for_log("Connection failed", 15000)) << ctl_.stderr_text();
+    size_t lines_at_first = session_lines(ctl_);
+    // Pauses of 2, 4 and 8 s: within 10 s after the first refusal, two or three more attempts.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    size_t refusals = count_lines(ctl_, "Connection failed");
+    EXPECT_GE(refusals, 2u);
+    EXPECT_LE(refusals, 5u);
+    EXPECT_LE(session_lines(ctl_) - lines_at_first, 30u);
+    EXPECT_NE(ctl_.stderr_text().find("Connection failed with code"), std::string::npos);
+    EXPECT_TRUE(ctl_.log_lines_with("Connected to broker").empty());
+    for (const std::string &line : ctl_.log_lines())
+        EXPECT_EQ(line.find(wrong), std::string::npos) << "password in the log: " << line;
+    EXPECT_EQ(ctl_.stdout_text().find(wrong), std::string::npos);
+}
+
+TEST_F(MqttSession, UnreachableBrokerIsRetriedWithPauses) {
+    // The default port of the test controller is one nothing listens on.
+    ASSERT_TRUE(ctl_.start());
+    ASSERT_TRUE(ctl_.wait_for_log("Failed to connect to broker", 15000));
+    size_t lines_at_first = session_lines(ctl_);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    size_t attempts = count_lines(ctl_, "Failed to connect to broker");
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 5u);
+    EXPECT_EQ(count_lines(ctl_, "mqtt fail ..."), attempts);
+    EXPECT_EQ(count_lines(ctl_, "清理成功"), attempts);
+    EXPECT_LE(session_lines(ctl_) - lines_at_first, 30u);
+}
+
+class MqttTls : public MqttSession {
+  protected:
+    MqttTls() : tls_broker_(tls_options()) {}
+    static test_broker_options tls_options() {
+        test_broker_options o;
+        o.tls = true;
+        return o;
+    }
+    test_broker tls_broker_;
+};
+
+TEST_F(MqttTls, CommandsArriveOverTls) {
+    ASSERT_TRUE(tls_broker_.start());
+    ctl_.set_env("CAR_BROKER_CAFILE", tls_broker_.cafile());
+    start_controller(tls_broker_, tls_broker_.tls_port(), tls_broker_.password());
+    ASSERT_TRUE(ctl_.wait_for_log("Connected to broker", 15000)) << ctl_.stderr_text();
+    ASSERT_TRUE(tls_broker_.wait_log(k_ser2dev, 10000));
+    test_mqtt_client app;
+    ASSERT_TRUE(app.connect(tls_broker_.host(), tls_broker_.port(), tls_broker_.user(), tls_broker_.password()));
+    ASSERT_TRUE(app.publish(k_app2dev, drive("tok-A", 200)));
+    EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(200)));
+}
+
+TEST_F(MqttTls, UntrustedCertificateGivesNoSession) {
+    ASSERT_TRUE(tls_broker_.start());
+    std::string foreign = test_tls_make_ca(ctl_.root());
+    ASSERT_FALSE(foreign.empty());
+    ctl_.set_env("CAR_BROKER_CAFILE", foreign);
+    start_controller(tls_broker_, tls_broker_.tls_port(), tls_broker_.password());
+    ASSERT_TRUE(ctl_.wait_for_log("mqtt fail ...", 15000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(ctl_.log_lines_with("Connected to broker").empty());
+    EXPECT_EQ(tls_broker_.log_text().find(k_ser2dev), std::string::npos);
+}
+
+} // namespace
