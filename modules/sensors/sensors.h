@@ -38,10 +38,27 @@ int alarm_control_open(float voltage);
 int alarm_control_close(float voltage);
 int alarm_highest(int level);
 int alarm_low(int level);
+// The address ipaddr_obtain keeps from an interface list: its last IPv4 entry.
+struct ifaddrs;
+int ipaddr_from_list(const struct ifaddrs *list);
 
-// Infrared NEC link.
+// Infrared NEC link: sender on pin 25, receiver (active low) on pin 6.
+enum {
+    IR_OK = 0,
+    IR_ERR_TOO_LONG = -1, // send text longer than 16 characters
+    IR_ERR_NOT_HEX = -2,  // send text missing or with a character that is not a hexadecimal digit
+    IR_ERR_COUNT = -3,    // receive count outside 1 to IR_RECEIVE_MAX
+    IR_ERR_TIMEOUT = -4,  // no complete frame within the wait
+};
+enum { IR_RECEIVE_MAX = 4, IR_RECEIVE_WAIT_MS = 10000 };
 int infrared_Init(void);
-void pad_and_convert(const char *hex, uint32_t *codes, int *count);
+// Left-pads hex to 16 digits and splits it into two codes; *count becomes 2, or 0 when refused.
+int pad_and_convert(const char *hex, uint32_t *codes, int *count);
 void sendNEC(uint32_t code);
-void sendHexString(const char *hex);
-void receiveNEC_Multi(int count);
+int sendHexString(const char *hex);
+// Receives count codes, each frame beginning within wait_ms of the call or the previous frame.
+int infrared_receive(uint32_t *codes, int count, int wait_ms);
+// Receives count codes (each within IR_RECEIVE_WAIT_MS) and prints them on standard output.
+int receiveNEC_Multi(int count);
+// The sender's microsecond wait (delay_us unless replaced; null restores it).
+void infrared_set_wait(void (*wait_us)(int us));

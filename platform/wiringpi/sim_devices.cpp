@@ -1,13 +1,7 @@
-// The device models wired to the simulated board's pins.
+// The device models wired to the simulated board's pins: the I2C sensors and the infrared loopback.
 #include "platform/wiringpi/sim_board.h"
 
-#include <cstdio>
-
-// Placeholder until the I2C device models and the infrared loopback exist: attaches nothing.
 void sim_devices_install(void) {
-    static bool said = false;
-    if (!said) {
-        said = true;
-        fprintf(stderr, "sim board: placeholder sim_devices_install, no devices attached\n");
-    }
+    sim_board_attach(sim_i2c_bus());
+    sim_board_attach(sim_ir_loopback());
 }
