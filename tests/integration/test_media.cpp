@@ -64,6 +64,7 @@ TEST_F(MediaIntegration, PlayRequestOverTheBrokerIsPlayedAndReportedWithStatusOn
     ASSERT_EQ(played.size(), 1u);
     EXPECT_EQ(played[0], (fake_call{"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", "volume=1.500000",
                                     "http://media.test/horn.mp3"}));
+    EXPECT_TRUE(ctl_.wait_for_log("播放已成功完成 : http://media.test/horn.mp3 "));
 }
 
 TEST_F(MediaIntegration, FailingPlayerIsReportedWithStatusTwo) {
@@ -76,6 +77,7 @@ TEST_F(MediaIntegration, FailingPlayerIsReportedWithStatusTwo) {
     const cJSON *body = cJSON_GetObjectItemCaseSensitive(json.p, "body");
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body, "status")->valueint, 2);
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(body, "key")->valuestring, "req-2");
+    EXPECT_TRUE(ctl_.wait_for_log("播放失败或中断: http://media.test/broken.mp3 "));
 }
 
 } // namespace
