@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,10 +100,12 @@ void WifiTest::set_join(const std::string &ssid, const std::string &text, int rc
 }
 
 void WifiTest::store_connection(const std::string &relative, const std::string &text) {
-    std::string path = nm_ + "/" + relative;
-    std::string cmd = "mkdir -p \"$(dirname '" + path + "')\"";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    write_file(path, text);
+    // Names may hold any byte but '/', so no shell is used to make the directories.
+    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+        std::string sub = nm_ + "/" + relative.substr(0, slash);
+        ASSERT_TRUE(mkdir(sub.c_str(), 0700) == 0 || errno == EEXIST) << sub;
+    }
+    write_file(nm_ + "/" + relative, text);
 }
 
 void WifiTest::use_only_fakes(const std::vector<std::string> &names) {
