@@ -1,0 +1,50 @@
+// Fuzz target of the message path: arbitrary payload bytes go through the same copy, parse
+// and dispatch as a message from the broker, with the authorisation state kept across inputs.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "modules/control/control.h"
+#include "modules/core/settings.h"
+#include "modules/mqtt/mqtt_session.h"
+#include "platform/wiringpi/wiringPi.h"
+
+namespace {
+std::string g_scratch_dir;
+void remove_scratch_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_scratch_dir, ec);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Keep every side effect inside a scratch directory: no install files of the host, and no
+    // programs at all (an empty search directory), so 2011 and the Wi-Fi commands start nothing.
+    char tmpl[] = "/tmp/car-fuzz-XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    if (dir == nullptr) abort();
+    g_scratch_dir = dir;
+    atexit(remove_scratch_dir);
+    std::string bin = std::string(dir) + "/bin";
+    std::string install = std::string(dir) + "/install";
+    if (mkdir(bin.c_str(), 0755) != 0 || mkdir(install.c_str(), 0755) != 0) abort();
+    setenv("CAR_INSTALL_DIR", install.c_str(), 1);
+    setenv("CAR_SIM_BIN_DIRS", bin.c_str(), 1);
+    setenv("CAR_TEST_TIME_SCALE", "0.001", 1);
+    setenv("CAR_BROKER_HOST", "127.0.0.1", 1);
+    unsetenv("CAR_SIM_TRACE");
+    settings_load();
+    // A configured model, so drive and pin commands reach a driver on the simulated board.
+    if (wiringPiSetup() != 0) abort();
+    device_init(101);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    mqtt_message_handle(data, size);
+    return 0;
+}
