@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -185,10 +187,13 @@ class RebootTest : public DispatchTest {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         setenv("CAR_FAKE_LOG", (dir_ + "/fake.log").c_str(), 1);
+        setenv("CAR_INSTALL_DIR", dir_.c_str(), 1);
         settings_load();
     }
     void TearDown() override {
         unsetenv("CAR_FAKE_LOG");
+        unsetenv("CAR_INSTALL_DIR");
+        settings_load();
         EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
     std::string dir_;
@@ -209,6 +214,33 @@ TEST_F(RebootTest, OtherTypesRebootNothing) {
                           "{\"head\":{\"message_type\":2011},\"body\":[]}",
                           "{\"head\":{\"message_type\":\"2011\"},\"body\":{}}"})
         handle_text(t);
+    EXPECT_TRUE(fake_log_read(dir_ + "/fake.log").empty());
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(RebootTest, ChangeNameHandsDateAndIdToTheIdChange) {
+    std::ofstream(dir_ + "/Deviceld.txt") << "AB0101CDEFGH12";
+    EXPECT_EQ(handle_text("{\"head\":{\"message_type\":2002},\"body\":{\"id\":\"AB0102CDEFGH99\","
+                          "\"date\":\"202501311530\"}}"),
+              0);
+    EXPECT_EQ(read_file(dir_ + "/Deviceld.txt"), "AB0102CDEFGH99");
+    EXPECT_EQ(read_file(dir_ + "/deviceback/Deviceld.txt.202501311530"), "AB0101CDEFGH12");
+}
+
+TEST_F(RebootTest, ChangeNameNeedsTwoStrings) {
+    std::ofstream(dir_ + "/Deviceld.txt") << "AB0101CDEFGH12";
+    for (const char *body : {"{\"id\":\"AB0102CDEFGH99\"}", "{\"date\":\"202501311530\"}",
+                             "{\"id\":12345678901234,\"date\":\"202501311530\"}",
+                             "{\"id\":\"AB0102CDEFGH99\",\"date\":202501311530}"}) {
+        mqtt_json_tree b(cJSON_Parse(body));
+        ASSERT_TRUE(b) << body;
+        EXPECT_EQ(device_mqttchange_name(b.get()), 0) << body;
+    }
+    EXPECT_EQ(read_file(dir_ + "/Deviceld.txt"), "AB0101CDEFGH12");
     EXPECT_TRUE(fake_log_read(dir_ + "/fake.log").empty());
 }
 
