@@ -2,6 +2,8 @@
 // which the background threads and the command handlers talk.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -10,10 +12,12 @@
 void delay_ms(int ms);
 void delay_s(int s);
 void delay_us(int us);
+// What delay_s(s) sleeps for, with the scale applied.
+struct timespec delay_s_span(int s);
 // Wall-clock milliseconds since the epoch, or -1 when the clock cannot be read.
 int64_t get_current_time_millis(void);
 
-// Shared counters and flags (see the threads in main.cpp for who writes what).
+// Shared counters and flags (see modules/core/threads.cpp for who writes what).
 extern std::atomic<int32_t> g_devcontrol_exit_count; // guarded by g_exit_count_mutex
 extern std::atomic<int32_t> g_heartbeat_count;
 extern std::atomic<int32_t> g_verify_count;          // guarded by g_verify_mutex

@@ -51,7 +51,9 @@ static double env_double(const char *name, double fallback, double lo, double hi
 
 static void load_locked(void) {
     car_settings &s = s_settings;
-    s.install_dir = env_text("CAR_INSTALL_DIR", "/home/orangepi/car/master");
+    // An empty directory would put every file at the root of the file system.
+    s.install_dir = env_text("CAR_INSTALL_DIR", "");
+    if (s.install_dir.empty()) s.install_dir = "/home/orangepi/car/master";
     while (s.install_dir.size() > 1 && s.install_dir.back() == '/') s.install_dir.pop_back();
     s.broker_host = env_text("CAR_BROKER_HOST", "localhost");
     s.broker_port = (int)env_long("CAR_BROKER_PORT", 1883, 1, 65535);

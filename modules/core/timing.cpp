@@ -21,22 +21,30 @@ std::mutex g_exit_count_mutex;
 std::mutex g_verify_mutex;
 
 // One sleep; an interrupted sleep is not resumed.
-static void sleep_once(time_t s, long ns) {
-    struct timespec ts;
-    ts.tv_sec = s;
-    ts.tv_nsec = ns;
-    nanosleep(&ts, nullptr);
+static void sleep_once(struct timespec ts) { nanosleep(&ts, nullptr); }
+
+// Splits a span in the given unit into a valid timespec (no 32-bit overflow, no tv_nsec past
+// a second), so an out-of-range argument still sleeps for what it says.
+static struct timespec span_of(int64_t count, int64_t ns_per_unit) {
+    struct timespec ts = {0, 0};
+    if (count <= 0) return ts;
+    int64_t ns = count * ns_per_unit;
+    ts.tv_sec = (time_t)(ns / 1000000000LL);
+    ts.tv_nsec = (long)(ns % 1000000000LL);
+    return ts;
 }
 
-void delay_ms(int ms) { sleep_once(0, (long)((int32_t)ms * 1000000)); }
+void delay_ms(int ms) { sleep_once(span_of(ms, 1000000)); }
 
-void delay_us(int us) { sleep_once(0, (long)((int32_t)us * 1000)); }
+void delay_us(int us) { sleep_once(span_of(us, 1000)); }
 
-void delay_s(int s) {
+struct timespec delay_s_span(int s) {
     double scale = settings().test_time_scale;
+    struct timespec ts = {0, 0};
+    if (s <= 0) return ts;
     if (scale == 1.0) {
-        sleep_once(s, 0);
-        return;
+        ts.tv_sec = s;
+        return ts;
     }
     double total = s * scale;
     time_t whole = (time_t)total;
@@ -45,8 +53,12 @@ void delay_s(int s) {
         whole++;
         ns -= 1000000000L;
     }
-    sleep_once(whole, ns);
+    ts.tv_sec = whole;
+    ts.tv_nsec = ns;
+    return ts;
 }
+
+void delay_s(int s) { sleep_once(delay_s_span(s)); }
 
 int64_t get_current_time_millis(void) {
     struct timeval tv;

@@ -74,6 +74,13 @@ int create_directory_if_not_exists(const char *path) {
         }
         my_zlog_debug("已创建目录: %s", prefix.c_str());
     }
+    // Something other than a directory in its place is no directory.
+    struct stat st;
+    std::string whole = p.substr(0, p.size() - 1);
+    if (!whole.empty() && (stat(whole.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        my_zlog_error("创建目录失败: %s (%s)", whole.c_str(), strerror(ENOTDIR));
+        return -1;
+    }
     return 0;
 }
 

@@ -55,11 +55,11 @@ const device_model_row device_model_table[] = {
 
 char *device_inspect(void) {
     std::string path = settings_install_path("Deviceld.txt");
-    bool have_backup = read_device_back_fail() != nullptr;
+    char *backup = read_device_back_fail();
     for (;;) {
         file_ptr f(fopen(path.c_str(), "re"));
         if (!f) {
-            if (have_backup) return read_device_back_fail();
+            if (backup) return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
             delay_s(1);
             continue;
@@ -69,8 +69,8 @@ char *device_inspect(void) {
             return s_id_buffer;
         }
         f.reset();
-        // The file wins whenever it has content; only an empty one lets the backup in.
-        if (have_backup) return read_device_back_fail();
+        // The file wins whenever it has content; an empty one asks the backup reader again.
+        if (backup) return read_device_back_fail();
         my_zlog_debug("文件为空，等待中...");
         delay_s(1);
     }
