@@ -10,4 +10,3 @@
         if (!said.exchange(true)) my_zlog_warn("placeholder: %s", name);   \
     } while (0)
 
-void mqtt_beat_wirte(void) { PLACEHOLDER_ONCE("mqtt_beat_wirte"); }
