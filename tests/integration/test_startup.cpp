@@ -2,12 +2,16 @@
 // model resolution and topics, the log line form, and the background threads coming up.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/device/loopback_http.h"
 #include "tests/support/controller_process.h"
 
 namespace {
@@ -122,6 +126,65 @@ TEST(Startup, UnservedModelGivesTheErrorAndAllZeroTopics) {
                          .empty());
         EXPECT_TRUE(threads_started(ctl)) << "an unserved model still starts";
     }
+}
+
+// Monotonic times (ns) of the trace lines holding text.
+std::vector<int64_t> trace_times(const controller_process &ctl, const std::string &text) {
+    std::vector<int64_t> times;
+    for (const std::string &line : ctl.trace_lines_with(text)) times.push_back(strtoll(line.c_str(), nullptr, 10));
+    return times;
+}
+
+TEST(Startup, WatchdogStopsAboutHalfASecondAfterStartAndEveryTickAfter) {
+    controller_process ctl; // model 0101: a stop writes the drive's neutral value first
+    ASSERT_TRUE(ctl.start());
+    const std::string stop_write = " pwmWrite 21 75";
+    // The hardware PWM set-up of the model's init comes before the 10 s (scaled) pause.
+    ASSERT_TRUE(ctl.wait_for_trace(" pwmSetRange "));
+    std::vector<int64_t> setup = trace_times(ctl, " pwmSetRange ");
+    int64_t init_end = setup.back();
+    auto stops = [&] {
+        std::vector<int64_t> out;
+        for (int64_t t : trace_times(ctl, stop_write))
+            if (t - init_end > 50000000LL) out.push_back(t);
+        return out;
+    };
+    ASSERT_TRUE(controller_process::wait_until([&] { return stops().size() >= 8; }, 15000));
+    std::vector<int64_t> s = stops();
+    // Pause (100 ms scaled) plus five 100 ms ticks: never earlier than that.
+    EXPECT_GE(s[0] - init_end, 550000000LL);
+    EXPECT_LT(s[0] - init_end, 5000000000LL);
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < s.size(); i++) gaps.push_back(s[i] - s[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    int64_t median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, 90000000LL) << "a stop on every 100 ms tick, not faster";
+    EXPECT_LT(median, 1000000000LL);
+}
+
+TEST(Startup, RemoteConfigurationIsFetchedAndApplied) {
+    loopback_http server(R"({"errCode":0,"errMsg":"ok","data":{"shot_speed":0.29}})");
+    controller_process ctl;
+    ctl.set_env("CAR_FETCH_CONFIG_AT_START", "1");
+    ctl.set_env("CAR_CONFIG_SERVER_HOST", server.host());
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(threads_started(ctl));
+    std::vector<loopback_http::request> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, R"({"device_id":"AB0101CDEFGH12"})");
+    if (logger_writes_file()) {
+        EXPECT_TRUE(ctl.wait_for_log("g_shot_speed_value: 0.29"));
+    }
+}
+
+TEST(Startup, ConfigurationServerDownDoesNotStopStartUp) {
+    controller_process ctl;
+    ctl.set_env("CAR_FETCH_CONFIG_AT_START", "1");
+    ctl.set_env("CAR_CONFIG_SERVER_HOST", "127.0.0.1:" + std::to_string(loopback_http::closed_port()));
+    ASSERT_TRUE(ctl.start());
+    EXPECT_TRUE(threads_started(ctl));
+    EXPECT_TRUE(ctl.wait_for_output("curl_easy_perform() failed"));
+    EXPECT_TRUE(ctl.running());
 }
 
 } // namespace
