@@ -1,0 +1,40 @@
+# Debian packages the project needs, and an installer that does nothing when they are present.
+# Sourced by tools/test, tools/demo and .ci/run.
+
+# What building, testing and running the demo need on the machine itself.
+CAR_BASE_PACKAGES=(cmake g++ libmosquitto-dev libcjson-dev libcurl4-openssl-dev mosquitto
+                   mosquitto-clients libgtest-dev libsystemd-dev pkg-config openssl)
+
+car_apt_updated=0
+
+# car_missing_packages PKG...: prints those not installed (arch-qualified names like foo:arm64 work).
+car_missing_packages() {
+    local p status
+    for p in "$@"; do
+        status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+        [ "$status" = installed ] || printf '%s\n' "$p"
+    done
+}
+
+# car_apt_update: runs apt-get update once per process.
+car_apt_update() {
+    [ "$car_apt_updated" = 1 ] && return 0
+    DEBIAN_FRONTEND=noninteractive apt-get update -q
+    car_apt_updated=1
+}
+
+# car_install_packages PKG...: installs whatever is missing; a prepared machine costs a few
+# dpkg-query calls and no apt-get run.
+car_install_packages() {
+    local missing
+    missing=$(car_missing_packages "$@")
+    [ -n "$missing" ] || return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing Debian packages (run as root to install them):" $missing >&2
+        return 1
+    fi
+    echo "installing:" $missing
+    car_apt_update
+    # shellcheck disable=SC2086 # one package name per word
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+}
