@@ -185,25 +185,39 @@ void wifi_change_recmqtt(const cJSON *body) {
     }
 
     switch (code) {
-    case WIFI_JOIN_NOT_STARTED: wifichange_sendmqtt(WIFI_STATUS_NOT_STARTED); break;
-    case WIFI_JOIN_NO_SSID: wifichange_sendmqtt(WIFI_STATUS_NO_SSID); break;
-    case WIFI_JOIN_BAD_PASSWORD: wifichange_sendmqtt(WIFI_STATUS_BAD_PASSWORD); break;
+    case WIFI_JOIN_NOT_STARTED:
+        wifichange_sendmqtt(WIFI_STATUS_NOT_STARTED);
+        break;
+    case WIFI_JOIN_NO_SSID:
+        wifichange_sendmqtt(WIFI_STATUS_NO_SSID);
+        break;
+    case WIFI_JOIN_BAD_PASSWORD:
+        wifichange_sendmqtt(WIFI_STATUS_BAD_PASSWORD);
+        break;
     case WIFI_JOIN_OTHER:
     case WIFI_JOIN_FALLBACK_FAILED:
         wifichange_sendmqtt(WIFI_STATUS_FAILED);
         request_reboot();
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
 int wifi_change_sendmqtt_init(void) {
     std::lock_guard<std::mutex> lock(g_wifi_mutex);
     switch (compare_ssid_with_file()) {
-    case -1: settle_without_file(); break;
-    case 1: settle_changed(); break;
-    case 0: settle_unchanged(); break;
-    default: break;
+    case -1:
+        settle_without_file();
+        break;
+    case 1:
+        settle_changed();
+        break;
+    case 0:
+        settle_unchanged();
+        break;
+    default:
+        break;
     }
     return 0;
 }

@@ -40,8 +40,8 @@ class WifiIntegration : public ::testing::Test {
         ASSERT_EQ(mkdir(ctl_.fake_dir().c_str(), 0700) == 0 || errno == EEXIST, true);
         std::string nm = ctl_.root() + "/nm";
         ASSERT_EQ(mkdir(nm.c_str(), 0700) == 0 || errno == EEXIST, true);
-        std::ofstream(nm + "/Home.nmconnection") << "[wifi]\nssid=Home\n[wifi-security]\npsk=" << k_home_password
-                                                 << "\n";
+        std::ofstream(nm + "/Home.nmconnection")
+            << "[wifi]\nssid=Home\n[wifi-security]\npsk=" << k_home_password << "\n";
         scenario("wifi-active", "Home");
         scenario("online-" + hex("Home"), "");
         ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
@@ -78,20 +78,25 @@ TEST_F(WifiIntegration, ARefusedPasswordIsReportedFromThePreviousNetwork) {
 
     test_mqtt_message report;
     ASSERT_TRUE(app_.wait_for(
-        [](const test_mqtt_message &m) { return m.payload.find("\"message_type\":3004") != std::string::npos; }, 20000,
-        from, &report));
+        [](const test_mqtt_message &m) {
+            return m.payload.find("\"message_type\":3004") != std::string::npos;
+        },
+        20000, from, &report));
     EXPECT_EQ(report.topic, k_device_id);
-    EXPECT_EQ(report.payload, R"({"body":{"wifi_status":6,"wifi_ssid":"Home"},"head":{"message_type":3004}})");
+    EXPECT_EQ(report.payload,
+              R"({"body":{"wifi_status":6,"wifi_ssid":"Home"},"head":{"message_type":3004}})");
 
     std::vector<fake_call> nmcli = ctl_.fake_calls("nmcli");
     std::vector<fake_call> joins;
     for (const fake_call &c : nmcli)
         if (c.size() > 3 && c[3] == "connect") joins.push_back(c);
-    EXPECT_EQ(joins, (std::vector<fake_call>{{"nmcli", "dev", "wifi", "connect", "New", "password", k_new_password},
-                                             {"nmcli", "dev", "wifi", "connect", "Home"}}));
+    EXPECT_EQ(joins,
+              (std::vector<fake_call>{{"nmcli", "dev", "wifi", "connect", "New", "password", k_new_password},
+                                      {"nmcli", "dev", "wifi", "connect", "Home"}}));
     // The network left is saved for the next start, readable by its owner only.
     std::string conf = ctl_.install_path("device_wifi.conf");
-    EXPECT_EQ(controller_process::read_text(conf), std::string("SSID=Home\nPASSWORD=") + k_home_password + "\n");
+    EXPECT_EQ(controller_process::read_text(conf),
+              std::string("SSID=Home\nPASSWORD=") + k_home_password + "\n");
     struct stat st;
     ASSERT_EQ(stat(conf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

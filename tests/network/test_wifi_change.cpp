@@ -33,7 +33,8 @@ std::string last_reported_ssid() {
     std::vector<published_message> sent = published_messages();
     if (sent.empty()) return "<none>";
     cJSON *root = cJSON_Parse(sent.back().text.c_str());
-    const cJSON *ssid = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "body"), "wifi_ssid");
+    const cJSON *ssid =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "body"), "wifi_ssid");
     std::string out = cJSON_IsString(ssid) ? ssid->valuestring : "<missing>";
     cJSON_Delete(root);
     return out;
@@ -98,6 +99,7 @@ const strings k_factory_join{"tovik", "password", k_factory_password};
 const char k_new_body[] = R"({"wifi_ssid":"New","wifi_password":"newpw"})";
 const char k_factory_body[] = R"({"wifi_ssid":"tovik","wifi_password":"factory pass","wifi_status":0})";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ChangeRequestTest,
     ::testing::Values(
@@ -126,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"factory_other_failure_7", k_factory_body, k_nm_other, "", "", false, false,
                     {k_factory_join, {"Home"}}, {"Home"}, {7}, "Home", 2, false}),
     [](const ::testing::TestParamInfo<change_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ChangeTest, ReportIsCompactOnTheDeviceTopic) {
     set_join("New", k_nm_no_network, 10);
@@ -153,11 +156,13 @@ TEST_P(IgnoredRequestTest, ChangesAndSendsNothing) {
     EXPECT_FALSE(conf_exists());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Bodies, IgnoredRequestTest,
                          ::testing::Values(R"({"wifi_ssid":"New"})", R"({"wifi_password":"pw"})",
                                            R"({"wifi_ssid":5,"wifi_password":"pw"})",
                                            R"({"wifi_ssid":"New","wifi_password":null})",
                                            R"({"wifi_ssid":["New"],"wifi_password":"pw"})", "{}", "[]"));
+// clang-format on
 
 TEST_F(ChangeTest, ARequestWaitsForARunningStartUpCheck) {
     // A pending change back from the factory network: the check joins Home, then waits.
@@ -167,7 +172,8 @@ TEST_F(ChangeTest, ARequestWaitsForARunningStartUpCheck) {
     set_active("tovik");
     std::thread check([] { EXPECT_EQ(wifi_change_sendmqtt_init(), 0); });
     // Wait (generously) until the check has joined Home.
-    for (int i = 0; i < 1000 && joins().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && joins().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(joins().empty());
     set_join("New", k_nm_no_network, 10);
     std::thread request([] { handle_request(k_new_body); });

@@ -115,11 +115,14 @@ class PasswordLookupTest : public ConfTest, public ::testing::WithParamInterface
 TEST_P(PasswordLookupTest, TakesTheFirstPskLineWhosePathOrTextNamesTheSsid) {
     const psk_case &c = GetParam();
     if (c.associated) set_active(c.associated);
-    for (const auto &f : c.files) store_connection(f.first, f.second);
+    for (const auto &f : c.files)
+        store_connection(f.first, f.second);
     ASSERT_EQ(write_wifi_conf(), 0);
-    EXPECT_EQ(read_conf(), std::string("SSID=") + (c.associated ? c.associated : "") + "\nPASSWORD=" + c.expected + "\n");
+    EXPECT_EQ(read_conf(),
+              std::string("SSID=") + (c.associated ? c.associated : "") + "\nPASSWORD=" + c.expected + "\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Stores, PasswordLookupTest,
     ::testing::Values(
@@ -132,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"b/Home.nmconnection", "psk=second\n"}, {"a-Home.nmconnection", "psk=first\n"}}, "first"},
         psk_case{"not_associated", nullptr, {{"Home.nmconnection", "psk=any\n"}}, ""}),
     [](const ::testing::TestParamInfo<psk_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ConfTest, APasswordIsCutTo127Bytes) {
     set_active("Home");
@@ -196,6 +200,7 @@ TEST_P(CompareTest, ComparesTheSavedSsidWithTheActiveNetwork) {
     EXPECT_STREQ(current_ssid, c.active);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, CompareTest,
     ::testing::Values(compare_case{"no_file", nullptr, "Home", -1},
@@ -207,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       compare_case{"empty_file_no_network", "", "", 0},
                       compare_case{"empty_file", "", "Home", 1}),
     [](const ::testing::TestParamInfo<compare_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ConfTest, DeleteRemovesOnlyTheFileAndIsSilentWhenItIsMissing) {
     write_conf("SSID=Home\n");

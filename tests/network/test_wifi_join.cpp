@@ -32,6 +32,7 @@ TEST_P(ClassifyTest, ClassifiesNetworkManagersAnswer) {
     EXPECT_EQ(joins(), (std::vector<std::vector<std::string>>{{"Net", "password", "pw"}}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Answers, ClassifyTest,
     ::testing::Values(
@@ -47,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the status is not what decides: only the text is
         classify_case{"silent_success_status", "", 0, WIFI_JOIN_OTHER}),
     [](const ::testing::TestParamInfo<classify_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(JoinTest, AJoinThatCannotStartIsMinusOne) {
     use_only_fakes({"iwgetid", "ping"});
@@ -59,7 +61,8 @@ TEST_F(JoinTest, AFallBackThatCannotStartIsMinusFive) {
     // An nmcli that fails the join and then can no longer be started.
     std::string bin = dir_ + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-    write_file(bin + "/nmcli", "#!/bin/sh\nchmod -x \"$0\"\necho 'Error: No network with SSID found.'\nexit 10\n");
+    write_file(bin + "/nmcli",
+               "#!/bin/sh\nchmod -x \"$0\"\necho 'Error: No network with SSID found.'\nexit 10\n");
     ASSERT_EQ(chmod((bin + "/nmcli").c_str(), 0755), 0);
     setenv("CAR_SIM_BIN_DIRS", bin.c_str(), 1);
     settings_load();
@@ -87,6 +90,7 @@ TEST_P(FallbackTest, FallsBackOnlyAfterAFailureAndKeepsTheJoinCode) {
     EXPECT_EQ(joins(), expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FallbackTest,
     ::testing::Values(
@@ -98,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         fallback_case{"back_on_previous_other", k_nm_other, 4, "Home", k_nm_activated, WIFI_JOIN_OTHER},
         fallback_case{"previous_lost", k_nm_other, 4, "Home", k_nm_no_network, WIFI_JOIN_FALLBACK_FAILED}),
     [](const ::testing::TestParamInfo<fallback_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(JoinTest, MissingFallBackNameRunsNoFallBack) {
     set_join("New", k_nm_no_network, 10);
@@ -133,14 +138,17 @@ TEST_P(InternetTest, TriesUpToFourTimesAndStopsAtTheFirstAnswer) {
     EXPECT_EQ(can_access_internet(), c.expected);
     std::vector<fake_call> pings = calls("ping");
     ASSERT_EQ(pings.size(), c.attempts);
-    for (const fake_call &p : pings) EXPECT_EQ(p, (fake_call{"ping", "-c", "1", "-W", "1", "check.example"}));
+    for (const fake_call &p : pings)
+        EXPECT_EQ(p, (fake_call{"ping", "-c", "1", "-W", "1", "check.example"}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sequences, InternetTest,
     ::testing::Values(ping_case{"first", "0\n", 0, 1}, ping_case{"third", "1\n2\n0\n", 0, 3},
                       ping_case{"fourth", "1\n1\n1\n0\n", 0, 4}, ping_case{"never", "1\n1\n1\n1\n0\n", 1, 4}),
     [](const ::testing::TestParamInfo<ping_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(JoinTest, ForgetsByConnectionNameAndReturnsTheStatus) {
     EXPECT_EQ(delete_wifi_by_ssid(""), -1);

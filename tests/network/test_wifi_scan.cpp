@@ -72,16 +72,16 @@ TEST_F(ScanTest, PublishesTheFormattedReportOnTheDeviceTopic) {
 TEST_F(ScanTest, MergesDuplicatesSkipsHiddenAndWeakAndSortsStrongestFirst) {
     set_active("Home");
     put("nmcli-scan.out", "Home:40\n"
-                          ":75\n"              // hidden network
-                          "Cafe:49\n"          // one short of the limit
-                          "Shop:50\n"          // just at it
-                          "Home:90\n"          // a second access point of Home
+                          ":75\n"     // hidden network
+                          "Cafe:49\n" // one short of the limit
+                          "Shop:50\n" // just at it
+                          "Home:90\n" // a second access point of Home
                           "Home:70\n"
                           "nocolon\n"
                           "Empty:\n"
                           "Lab:7x\n"
                           "Weird:abc\n"
-                          "a\\:b:60\n"         // nmcli escapes ':' inside an SSID
+                          "a\\:b:60\n" // nmcli escapes ':' inside an SSID
                           "Cafe:30\n");
     scan_wifi_json();
     std::string current;
@@ -155,6 +155,7 @@ TEST_P(ActiveNetworkTest, TakesTheFirstActiveLineWithAnSsid) {
     EXPECT_EQ(std::string(current_ssid), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Listings, ActiveNetworkTest,
     ::testing::Values(
@@ -168,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         active_case{"cut_to_127", "yes:" + std::string(200, 'x') + "\n", "", std::string(127, 'x')},
         active_case{"long_line_read_in_pieces", "no:" + std::string(252, 'z') + "yes:Tail\n", "", "Tail"}),
     [](const ::testing::TestParamInfo<active_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ScanEntries, FindSsidIsExactAndCmpPutsTheStrongestFirst) {
     WifiScanEntry e[3] = {{"Home", 10}, {"Home2", 80}, {"home", 40}};

@@ -42,8 +42,10 @@ TEST_P(StartupTest, SettlesThePendingChange) {
     store_connection("Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=homepw\n");
     if (c.file) write_conf(c.file);
     set_active(c.active);
-    for (const std::string &ssid : c.online) set_online(ssid);
-    for (const auto &j : c.failing_joins) set_join(j.first, j.second, 4);
+    for (const std::string &ssid : c.online)
+        set_online(ssid);
+    for (const auto &j : c.failing_joins)
+        set_join(j.first, j.second, 4);
 
     EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
 
@@ -65,6 +67,7 @@ TEST_P(StartupTest, SettlesThePendingChange) {
     EXPECT_EQ(reboots(), c.reboots);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupTest,
     ::testing::Values(
@@ -97,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         startup_case{"unchanged_offline_factory_offline", k_saved_home, "Home", {}, {}, {k_factory_join}, {}, {3},
                      "Home", k_saved_home, 0}),
     [](const ::testing::TestParamInfo<startup_case> &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A successful change with internet reboots without a report; the next start reports it.
 TEST_F(WifiTest, AChangeThatTookIsReportedAfterTheReboot) {

@@ -16,9 +16,11 @@
 #include "modules/network/wifi.h"
 #include "tests/network/fake_publish.h"
 
-const char k_nm_activated[] = "Device 'wlan0' successfully activated with 'c0ffee00-0000-4000-8000-00000000abcd'.";
+const char k_nm_activated[] =
+    "Device 'wlan0' successfully activated with 'c0ffee00-0000-4000-8000-00000000abcd'.";
 const char k_nm_no_network[] = "Error: No network with SSID 'x' found.";
-const char k_nm_secrets[] = "Error: Connection activation failed: (7) Secrets were required, but not provided.";
+const char k_nm_secrets[] =
+    "Error: Connection activation failed: (7) Secrets were required, but not provided.";
 const char k_nm_bad_password[] = "Error: incorrect password for the network.";
 const char k_nm_other[] = "Error: Connection activation failed: (5) IP configuration could not be reserved.";
 const char k_factory_password[] = "factory pass";
@@ -86,7 +88,9 @@ void WifiTest::TearDown() {
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
-void WifiTest::put(const std::string &name, const std::string &text) { write_file(scenario_ + "/" + name, text); }
+void WifiTest::put(const std::string &name, const std::string &text) {
+    write_file(scenario_ + "/" + name, text);
+}
 
 void WifiTest::set_active(const std::string &ssid) { put("wifi-active", ssid); }
 
@@ -101,7 +105,8 @@ void WifiTest::set_join(const std::string &ssid, const std::string &text, int rc
 
 void WifiTest::store_connection(const std::string &relative, const std::string &text) {
     // Names may hold any byte but '/', so no shell is used to make the directories.
-    for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
         std::string sub = nm_ + "/" + relative.substr(0, slash);
         ASSERT_TRUE(mkdir(sub.c_str(), 0700) == 0 || errno == EEXIST) << sub;
     }
@@ -127,7 +132,9 @@ std::string WifiTest::read_conf() const { return read_file(conf_path()); }
 
 void WifiTest::write_conf(const std::string &text) const { write_file(conf_path(), text); }
 
-std::vector<fake_call> WifiTest::calls(const std::string &program) const { return fake_log_calls(log_, program); }
+std::vector<fake_call> WifiTest::calls(const std::string &program) const {
+    return fake_log_calls(log_, program);
+}
 
 std::vector<fake_call> WifiTest::all_calls() const { return fake_log_read(log_); }
 
@@ -156,7 +163,8 @@ std::vector<int> WifiTest::reports() const {
         const cJSON *type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
         const cJSON *body = cJSON_GetObjectItemCaseSensitive(root, "body");
         const cJSON *status = cJSON_GetObjectItemCaseSensitive(body, "wifi_status");
-        if (cJSON_IsNumber(type) && type->valueint == 3004 && cJSON_IsNumber(status)) out.push_back(status->valueint);
+        if (cJSON_IsNumber(type) && type->valueint == 3004 && cJSON_IsNumber(status))
+            out.push_back(status->valueint);
         cJSON_Delete(root);
     }
     return out;
