@@ -290,13 +290,17 @@ long read_total_ticks(pid_t pid) {
     return sum;
 }
 
-long rss_kb(pid_t pid) {
+// A field of /proc/PID/status in kB: "VmRSS" (all resident pages, shared libraries included) or
+// "RssAnon" (the process's own heap and stacks).
+long status_kb(pid_t pid, const char *field) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
+    std::string line, key = std::string(field) + ":";
     while (std::getline(st, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+        if (line.rfind(key, 0) == 0) return atol(line.c_str() + key.size());
     return -1;
 }
+
+long rss_kb(pid_t pid) { return status_kb(pid, "VmRSS"); }
 
 // ---- report -------------------------------------------------------------------------------------
 
@@ -495,6 +499,7 @@ void report_idle(const char *label, controller &c, const std::map<int, thread_cp
 
 void bench_idle(controller &car, controller &tank, client &pub) {
     long car_rss_start = rss_kb(car.pid()), tank_rss_start = rss_kb(tank.pid());
+    long car_anon_start = status_kb(car.pid(), "RssAnon");
     // The tank fires once; the firing window closes, then both stay idle.
     pub.publish("app2dev/" + tank.id(), pin_command(27, 1));
     sleep_ms(300);
@@ -509,8 +514,13 @@ void bench_idle(controller &car, controller &tank, client &pub) {
     for (int i = 0; i < 10000; i++) pub.publish("app2dev/" + car.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
     sleep_ms(3000);
     long car_rss_after = rss_kb(car.pid());
+    long car_anon_after = status_kb(car.pid(), "RssAnon");
     row("memory       car  resident after start %ld kB, after 10000 commands %ld kB (target < 10240 kB)",
         car_rss_start, car_rss_after);
+    row("memory       car  of which its own (anonymous) pages: %ld kB after start, %ld kB after", car_anon_start,
+        car_anon_after);
+    json_num("rss_anon_kb_car_start", (double)car_anon_start);
+    json_num("rss_anon_kb_car_after_10000", (double)car_anon_after);
     row("memory       tank resident after start %ld kB", tank_rss_start);
     json_num("rss_kb_car_start", (double)car_rss_start);
     json_num("rss_kb_car_after_10000", (double)car_rss_after);
