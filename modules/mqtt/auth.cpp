@@ -41,8 +41,8 @@ mqtt_json_tree request_tree(const char *data_text, const char *id) {
     if (!root) return root;
     cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
     cJSON *head = body ? cJSON_AddObjectToObject(root.get(), "head") : nullptr;
-    if (!head || !cJSON_AddStringToObject(body, "data", data_text) || !cJSON_AddStringToObject(body, "only_id", id) ||
-        !cJSON_AddNumberToObject(head, "message_type", 3006))
+    if (!head || !cJSON_AddStringToObject(body, "data", data_text) ||
+        !cJSON_AddStringToObject(body, "only_id", id) || !cJSON_AddNumberToObject(head, "message_type", 3006))
         root.reset();
     return root;
 }
@@ -56,7 +56,8 @@ std::string mqtt_token_mask(const char *token) {
 char *generate_random_id(void) {
     char *id = static_cast<char *>(malloc(k_id_length + 1));
     if (id == nullptr) return nullptr;
-    for (int i = 0; i < k_id_length; i++) id[i] = k_id_alphabet[rand() % 62];
+    for (int i = 0; i < k_id_length; i++)
+        id[i] = k_id_alphabet[rand() % 62];
     id[k_id_length] = '\0';
     return id;
 }

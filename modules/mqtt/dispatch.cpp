@@ -21,7 +21,9 @@ int g_message_type;
 
 namespace {
 
-const cJSON *member(const cJSON *object, const char *key) { return cJSON_GetObjectItemCaseSensitive(object, key); }
+const cJSON *member(const cJSON *object, const char *key) {
+    return cJSON_GetObjectItemCaseSensitive(object, key);
+}
 
 // cJSON's integer view (fraction dropped, saturated; 0 for a non-number), cut to its low byte.
 uint8_t low_byte(const cJSON *item) { return (uint8_t)item->valueint; }

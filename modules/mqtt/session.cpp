@@ -48,7 +48,8 @@ struct mqtt_property_list {
 
 int mqtt_retry_pause_s(int failed_passes) {
     int pause = k_reconnect_delay_s;
-    for (int i = 1; i < failed_passes && pause < k_reconnect_delay_max_s; i++) pause *= 2;
+    for (int i = 1; i < failed_passes && pause < k_reconnect_delay_max_s; i++)
+        pause *= 2;
     return pause < k_reconnect_delay_max_s ? pause : k_reconnect_delay_max_s;
 }
 

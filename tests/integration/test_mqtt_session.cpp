@@ -21,8 +21,9 @@ std::string future_time() { return std::to_string((long long)time(nullptr) + 360
 
 // Model 0101 forward (mode 1): val 200 writes 55 to pin 21, 190 writes 56, ... 150 writes 60.
 std::string drive(const std::string &token, int val, const std::string &token_time = future_time()) {
-    return "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"" + token + "\",\"token_time\":\"" + token_time +
-           "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":" + std::to_string(val) + "},\"pin_setctrl\":{}}}";
+    return "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"" + token + "\",\"token_time\":\"" +
+           token_time + "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":" + std::to_string(val) +
+           "},\"pin_setctrl\":{}}}";
 }
 std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 + (200 - val) / 10); }
 
@@ -39,13 +40,16 @@ std::string only_id_of(const std::string &payload) {
     return payload.substr(at, payload.find('"', at) - at);
 }
 
-size_t count_lines(controller_process &ctl, const std::string &text) { return ctl.log_lines_with(text).size(); }
+size_t count_lines(controller_process &ctl, const std::string &text) {
+    return ctl.log_lines_with(text).size();
+}
 
 // Lines the session loop writes while it fails (other threads log on their own).
 size_t session_lines(controller_process &ctl) {
     size_t n = 0;
-    for (const char *text : {"Failed to connect to broker", "mqtt fail ...", "清理成功", "mqtt disconnected ...",
-                             "mqtt loop error", "Connection failed", "Failed to create"})
+    for (const char *text :
+         {"Failed to connect to broker", "mqtt fail ...", "清理成功", "mqtt disconnected ...",
+          "mqtt loop error", "Connection failed", "Failed to create"})
         n += count_lines(ctl, text);
     return n;
 }
@@ -97,14 +101,16 @@ TEST_F(MqttSession, VerificationRequestAndAnswersGateDriving) {
     EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(200)));
 
     // A refusal blocks the next command.
-    ASSERT_TRUE(send(k_ser2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\",\"only_id\":\"" + id +
-                                    "\"}}"));
+    ASSERT_TRUE(
+        send(k_ser2dev,
+             "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\",\"only_id\":\"" + id + "\"}}"));
     ASSERT_TRUE(ctl_.wait_for_log("获得验证c错误，禁止使用"));
     ASSERT_TRUE(send(k_app2dev, drive(token, 180)));
     ASSERT_TRUE(ctl_.wait_for_log("验证不通过"));
     // A confirmation lets the one after it through.
-    ASSERT_TRUE(send(k_ser2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"1\",\"only_id\":\"" + id +
-                                    "\"}}"));
+    ASSERT_TRUE(
+        send(k_ser2dev,
+             "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"1\",\"only_id\":\"" + id + "\"}}"));
     ASSERT_TRUE(ctl_.wait_for_log("获得验证正确"));
     ASSERT_TRUE(send(k_app2dev, drive(token, 170)));
     EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(170)));
@@ -124,7 +130,8 @@ TEST_F(MqttSession, BrokerRestartLeadsToANewSession) {
     ASSERT_TRUE(broker_.start());
     // The broker's log was started afresh; the new session subscribes again.
     ASSERT_TRUE(broker_.wait_log(k_ser2dev, 30000)) << broker_.log_text();
-    ASSERT_TRUE(controller_process::wait_until([&] { return count_lines(ctl_, "Connected to broker") >= 2; }, 10000));
+    ASSERT_TRUE(
+        controller_process::wait_until([&] { return count_lines(ctl_, "Connected to broker") >= 2; }, 10000));
 
     test_mqtt_client app2;
     ASSERT_TRUE(app2.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
@@ -183,7 +190,8 @@ TEST_F(MqttTls, CommandsArriveOverTls) {
     ASSERT_TRUE(ctl_.wait_for_log("Connected to broker", 15000)) << ctl_.stderr_text();
     ASSERT_TRUE(tls_broker_.wait_log(k_ser2dev, 10000));
     test_mqtt_client app;
-    ASSERT_TRUE(app.connect(tls_broker_.host(), tls_broker_.port(), tls_broker_.user(), tls_broker_.password()));
+    ASSERT_TRUE(
+        app.connect(tls_broker_.host(), tls_broker_.port(), tls_broker_.user(), tls_broker_.password()));
     ASSERT_TRUE(app.publish(k_app2dev, drive("tok-A", 200)));
     EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(200)));
 }

@@ -61,7 +61,8 @@ TEST(TestBroker, TlsListenerVerifiesAgainstItsCa) {
     std::string foreign = test_tls_make_ca(tmpl);
     ASSERT_FALSE(foreign.empty());
     test_mqtt_client bad;
-    EXPECT_FALSE(bad.connect(broker.host(), broker.tls_port(), broker.user(), broker.password(), 3000, foreign));
+    EXPECT_FALSE(
+        bad.connect(broker.host(), broker.tls_port(), broker.user(), broker.password(), 3000, foreign));
     EXPECT_EQ(system(("rm -rf '" + std::string(tmpl) + "'").c_str()), 0);
 }
 

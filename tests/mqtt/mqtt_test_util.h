@@ -45,7 +45,8 @@ inline std::string envelope(int type, cJSON *body) {
 }
 
 // A drive command body with the token fields and pwm_ctrl {type, mode, val}.
-inline cJSON *drive_body(const std::string &token, const std::string &token_time, int type, int mode, int val) {
+inline cJSON *drive_body(const std::string &token, const std::string &token_time, int type, int mode,
+                         int val) {
     cJSON *body = cJSON_CreateObject();
     cJSON_AddStringToObject(body, "token", token.c_str());
     cJSON_AddStringToObject(body, "token_time", token_time.c_str());
@@ -77,8 +78,8 @@ inline std::vector<verify_request> take_verify_requests(void) {
         const cJSON *body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
         const cJSON *data = cJSON_GetObjectItemCaseSensitive(body, "data");
         const cJSON *id = cJSON_GetObjectItemCaseSensitive(body, "only_id");
-        out.push_back({cJSON_IsString(data) ? data->valuestring : "", cJSON_IsString(id) ? id->valuestring : "",
-                       p.text});
+        out.push_back({cJSON_IsString(data) ? data->valuestring : "",
+                       cJSON_IsString(id) ? id->valuestring : "", p.text});
     }
     return out;
 }

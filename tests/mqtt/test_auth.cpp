@@ -40,8 +40,8 @@ TEST_F(AuthTest, FirstTokenIsAdoptedAndVerifiedOnce) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].data, "token-A");
     EXPECT_EQ(req[0].only_id, g_only_id_middle);
-    EXPECT_EQ(req[0].text,
-              "{\"body\":{\"data\":\"token-A\",\"only_id\":\"" + req[0].only_id + "\"},\"head\":{\"message_type\":3006}}");
+    EXPECT_EQ(req[0].text, "{\"body\":{\"data\":\"token-A\",\"only_id\":\"" + req[0].only_id +
+                               "\"},\"head\":{\"message_type\":3006}}");
     EXPECT_EQ(g_verify_count, 0);
 
     EXPECT_TRUE(drive("token-A"));
@@ -148,17 +148,17 @@ TEST_F(AuthTest, ExpiryMustLieAhead) {
         bool runs;
     } cases[] = {
         {std::to_string(now + 3600), true},
-        {"   " + std::to_string(now + 3600), true},    // leading blanks skipped
-        {std::to_string(now + 3600) + "xyz", true},    // stops at the first non-digit
+        {"   " + std::to_string(now + 3600), true}, // leading blanks skipped
+        {std::to_string(now + 3600) + "xyz", true}, // stops at the first non-digit
         {std::to_string(now - 1), false},
         {std::to_string(now - 3600), false},
         {"abc", false},
         {"", false},
         {"-5", false},
         {"-" + std::to_string(now + 3600), false},
-        {"9223372036854775808", false},                // beyond the signed range
+        {"9223372036854775808", false}, // beyond the signed range
         {"18446744073709551615", false},
-        {"99999999999999999999999", false},            // overflows
+        {"99999999999999999999999", false}, // overflows
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
@@ -185,8 +185,10 @@ TEST_F(AuthTest, MissingOrNonStringFieldsRefuse) {
         "{\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":9},\"pin_setctrl\":{}}",
         "{\"token\":\"t\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":9},\"pin_setctrl\":{}}",
         "{\"token_time\":\"99999999999\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":9},\"pin_setctrl\":{}}",
-        "{\"token\":\"t\",\"token_time\":99999999999,\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":9},\"pin_setctrl\":{}}",
-        "{\"token\":null,\"token_time\":\"99999999999\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":9},\"pin_setctrl\":{}}",
+        "{\"token\":\"t\",\"token_time\":99999999999,\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":9},\"pin_"
+        "setctrl\":{}}",
+        "{\"token\":null,\"token_time\":\"99999999999\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":9},\"pin_"
+        "setctrl\":{}}",
     };
     for (const char *b : bodies) {
         mqtt_test_reset();

@@ -26,9 +26,10 @@ TEST(MessageTable, RowsAreUniqueCompleteAndEndWithTheSentinel) {
         int type;
         const char *line;
     } required[] = {
-        {2, "进入刷新"},        {3, "进入pwm控制"},         {4, "进入引脚控制"},   {2001, "进入音频播放"},
-        {2002, "进入修改设备号"}, {2003, "进入查询WiFi"},   {2004, "进入修改WiFi"}, {2006, "进入消息为2006验证"},
-        {2011, "重启成功"},      {2012, "刷新成功"},
+        {2, "进入刷新"},        {3, "进入pwm控制"},           {4, "进入引脚控制"},
+        {2001, "进入音频播放"}, {2002, "进入修改设备号"},     {2003, "进入查询WiFi"},
+        {2004, "进入修改WiFi"}, {2006, "进入消息为2006验证"}, {2011, "重启成功"},
+        {2012, "刷新成功"},
     };
     std::set<int> seen;
     size_t rows = 0;
@@ -109,8 +110,8 @@ TEST_F(DispatchTest, DriveCommandFillsTheTripleCutToEightBits) {
     for (const auto &c : cases) {
         mqtt_test_reset();
         g_valt[0] = g_valt[1] = g_valt[2] = 99;
-        std::string text = "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"t\",\"token_time\":\"" + future_time() +
-                           "\",\"pin_setctrl\":[],\"pwm_ctrl\":" + c.pwm_ctrl + "}}";
+        std::string text = "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"t\",\"token_time\":\"" +
+                           future_time() + "\",\"pin_setctrl\":[],\"pwm_ctrl\":" + c.pwm_ctrl + "}}";
         EXPECT_EQ(handle_text(text), 0) << c.pwm_ctrl;
         EXPECT_EQ(g_valt[0], c.type) << c.pwm_ctrl;
         EXPECT_EQ(g_valt[1], c.mode) << c.pwm_ctrl;
@@ -120,9 +121,9 @@ TEST_F(DispatchTest, DriveCommandFillsTheTripleCutToEightBits) {
 
 TEST_F(DispatchTest, IncompleteDriveOrPinCommandDrivesNothingButChecksTheToken) {
     const char *bodies[] = {
-        "{\"pwm_ctrl\":{\"type\":1,\"mode\":2,\"val\":3}}",                       // type 3 without pin_setctrl
-        "{\"pin_setctrl\":{},\"pwm_ctrl\":{\"type\":1,\"mode\":2}}",             // no val
-        "{\"pin_setctrl\":{},\"pwm_ctrl\":[1,2,3]}",                              // not an object
+        "{\"pwm_ctrl\":{\"type\":1,\"mode\":2,\"val\":3}}",          // type 3 without pin_setctrl
+        "{\"pin_setctrl\":{},\"pwm_ctrl\":{\"type\":1,\"mode\":2}}", // no val
+        "{\"pin_setctrl\":{},\"pwm_ctrl\":[1,2,3]}",                 // not an object
     };
     for (const char *b : bodies) {
         mqtt_test_reset();
@@ -144,17 +145,15 @@ TEST_F(DispatchTest, PinCommandStoresPinAndSwitchValue) {
         const char *pin_setctrl;
         uint8_t pin, val;
     } cases[] = {
-        {"{\"pin\":7,\"val\":256}", 7, 0},
-        {"{\"pin\":7,\"val\":2}", 7, 1},
-        {"{\"pin\":263,\"val\":1}", 7, 1},
-        {"{\"pin\":5,\"val\":0}", 5, 0},
+        {"{\"pin\":7,\"val\":256}", 7, 0},       {"{\"pin\":7,\"val\":2}", 7, 1},
+        {"{\"pin\":263,\"val\":1}", 7, 1},       {"{\"pin\":5,\"val\":0}", 5, 0},
         {"{\"pin\":\"5\",\"val\":\"1\"}", 0, 0},
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
         g_valt[0] = g_valt[1] = g_valt[2] = 99;
-        std::string text = "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"" + future_time() +
-                           "\",\"pwm_ctrl\":0,\"pin_setctrl\":" + c.pin_setctrl + "}}";
+        std::string text = "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"" +
+                           future_time() + "\",\"pwm_ctrl\":0,\"pin_setctrl\":" + c.pin_setctrl + "}}";
         EXPECT_EQ(handle_text(text), 0) << c.pin_setctrl;
         EXPECT_EQ(g_valt[0], 0) << c.pin_setctrl;
         EXPECT_EQ(g_valt[1], c.pin) << c.pin_setctrl;
@@ -170,8 +169,9 @@ TEST_F(DispatchTest, PinCommandStoresPinAndSwitchValue) {
 }
 
 TEST_F(DispatchTest, RefusedTokenActsOnNothing) {
-    std::string text = "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"1\",\"pwm_ctrl\":0,"
-                       "\"pin_setctrl\":{\"pin\":7,\"val\":1}}}";
+    std::string text =
+        "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"1\",\"pwm_ctrl\":0,"
+        "\"pin_setctrl\":{\"pin\":7,\"val\":1}}}";
     g_valt[1] = 99;
     EXPECT_EQ(handle_text(text), 0);
     EXPECT_EQ(g_valt[1], 99);
@@ -210,9 +210,9 @@ TEST_F(RebootTest, RebootRunsWithoutAnyToken) {
 }
 
 TEST_F(RebootTest, OtherTypesRebootNothing) {
-    for (const char *t : {"{\"head\":{\"message_type\":2010},\"body\":{}}",
-                          "{\"head\":{\"message_type\":2011},\"body\":[]}",
-                          "{\"head\":{\"message_type\":\"2011\"},\"body\":{}}"})
+    for (const char *t :
+         {"{\"head\":{\"message_type\":2010},\"body\":{}}", "{\"head\":{\"message_type\":2011},\"body\":[]}",
+          "{\"head\":{\"message_type\":\"2011\"},\"body\":{}}"})
         handle_text(t);
     EXPECT_TRUE(fake_log_read(dir_ + "/fake.log").empty());
 }

@@ -18,11 +18,11 @@ TEST_F(MessagePathTest, DroppedMessagesTouchNothing) {
     const std::string cases[] = {
         "",
         "not json",
-        "{\"head\":{\"message_type\":5},\"body\":{}",  // cut short
+        "{\"head\":{\"message_type\":5},\"body\":{}", // cut short
         "{\"head\":{\"message_type\":NaN},\"body\":{}}",
         "{\"head\":{\"message_type\":Infinity},\"body\":{}}",
         std::string("\0{\"head\":{\"message_type\":5},\"body\":{}}", 37),
-        std::string(2000, '[') + std::string(2000, ']'),  // deeper than the parser allows
+        std::string(2000, '[') + std::string(2000, ']'), // deeper than the parser allows
     };
     for (const std::string &c : cases) {
         EXPECT_EQ(mqtt_message_handle(c.data(), c.size()), -1) << c.substr(0, 40);
@@ -50,9 +50,12 @@ TEST_F(MessagePathTest, OddButParsableInputIsHandledSafely) {
         {"42", 3},
         {"null", 3},
         {"{\"head\":" + std::string(500, '[') + std::string(500, ']') + ",\"body\":{}}", 3},
-        {"{\"head\":{\"message_type\":3},\"body\":{\"x\":" + std::string(900, '[') + std::string(900, ']') + "}}", 0},
+        {"{\"head\":{\"message_type\":3},\"body\":{\"x\":" + std::string(900, '[') + std::string(900, ']') +
+             "}}",
+         0},
         {"{\"head\":{\"message_type\":3},\"body\":{\"token\":\"" + std::string(4 << 20, 'a') +
-             "\",\"token_time\":\"99999999999\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":1},\"pin_setctrl\":{}}}",
+             "\",\"token_time\":\"99999999999\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":1},\"pin_"
+             "setctrl\":{}}}",
          0},
         {"{\"head\":{\"message_type\":2002},\"body\":{\"id\":5,\"date\":[]}}", 0},
         {"{\"head\":{\"message_type\":2006},\"body\":{\"status\":{},\"only_id\":null}}", 0},
@@ -68,7 +71,8 @@ TEST_F(MessagePathTest, OddButParsableInputIsHandledSafely) {
 
 TEST(RetryPause, TwoSecondsDoublingToTen) {
     const int expected[][2] = {{1, 2}, {2, 4}, {3, 8}, {4, 10}, {5, 10}, {1000, 10}, {0, 2}};
-    for (const auto &e : expected) EXPECT_EQ(mqtt_retry_pause_s(e[0]), e[1]) << e[0];
+    for (const auto &e : expected)
+        EXPECT_EQ(mqtt_retry_pause_s(e[0]), e[1]) << e[0];
 }
 
 } // namespace

@@ -47,7 +47,8 @@ pid_t spawn_program(const std::string &program, const std::vector<std::string> &
     if (exe.empty()) return -1;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(exe.c_str()));
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -80,7 +81,8 @@ std::string read_file(const std::string &path) {
 
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
     return n;
 }
 
@@ -118,7 +120,8 @@ std::string test_tls_make_ca(const std::string &dir) {
     int rc = test_run_program("openssl",
                               {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                                "-days", "2", "-subj", "/CN=car-test-ca", "-addext",
-                               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                               "basicConstraints=critical,CA:TRUE", "-addext",
+                               "keyUsage=critical,keyCertSign,cRLSign"},
                               log);
     return rc == 0 ? cert : "";
 }

@@ -45,7 +45,8 @@ void test_mqtt_client::on_message_cb(struct mosquitto *, void *obj, const struct
     auto *self = static_cast<test_mqtt_client *>(obj);
     test_mqtt_message m;
     m.topic = msg->topic ? msg->topic : "";
-    if (msg->payload && msg->payloadlen > 0) m.payload.assign(static_cast<const char *>(msg->payload), msg->payloadlen);
+    if (msg->payload && msg->payloadlen > 0)
+        m.payload.assign(static_cast<const char *>(msg->payload), msg->payloadlen);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->messages_.push_back(std::move(m));
     self->changed_.notify_all();
@@ -59,7 +60,8 @@ void test_mqtt_client::on_subscribe_cb(struct mosquitto *, void *obj, int mid, i
     self->changed_.notify_all();
 }
 
-void test_mqtt_client::on_publish_cb(struct mosquitto *, void *obj, int mid, int, const mosquitto_property *) {
+void test_mqtt_client::on_publish_cb(struct mosquitto *, void *obj, int mid, int,
+                                     const mosquitto_property *) {
     auto *self = static_cast<test_mqtt_client *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->published_.push_back(mid);
@@ -69,9 +71,11 @@ void test_mqtt_client::on_publish_cb(struct mosquitto *, void *obj, int mid, int
 bool test_mqtt_client::connect(const std::string &host, int port, const std::string &user,
                                const std::string &password, int timeout_ms, const std::string &cafile) {
     if (!client_) return false;
-    if (!user.empty() && mosquitto_username_pw_set(client_, user.c_str(), password.c_str()) != MOSQ_ERR_SUCCESS)
+    if (!user.empty() &&
+        mosquitto_username_pw_set(client_, user.c_str(), password.c_str()) != MOSQ_ERR_SUCCESS)
         return false;
-    if (!cafile.empty() && mosquitto_tls_set(client_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+    if (!cafile.empty() &&
+        mosquitto_tls_set(client_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
         return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -99,7 +103,8 @@ bool test_mqtt_client::subscribe(const std::string &topic, int timeout_ms) {
     return wait_mid(subscribed_, mid, timeout_ms);
 }
 
-bool test_mqtt_client::publish(const std::string &topic, const std::string &payload, int qos, int timeout_ms) {
+bool test_mqtt_client::publish(const std::string &topic, const std::string &payload, int qos,
+                               int timeout_ms) {
     int mid = 0;
     if (!client_ || mosquitto_publish(client_, &mid, topic.c_str(), (int)payload.size(), payload.data(), qos,
                                       false) != MOSQ_ERR_SUCCESS)
