@@ -67,8 +67,9 @@ struct temp_file {
 
 // Copies at most size - 1 bytes and terminates; the rest of the buffer is cleared.
 void copy_text(char *dst, size_t size, const char *src) {
-    strncpy(dst, src, size - 1);
-    dst[size - 1] = '\0';
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    memset(dst + n, 0, size - n);
 }
 
 // Takes the next line of text as a reading of at most max bytes would (through its line
