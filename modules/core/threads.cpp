@@ -68,7 +68,8 @@ void *thread_mqtt_beat(void *) {
     delay_s(5);
     g_webrtc_index.store(1, std::memory_order_relaxed);
     if (wifi_change_sendmqtt_init() != 0)
-        my_zlog_error("WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
+        my_zlog_error(
+            "WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
     for (;;) {
         delay_ms(thread_mqtt_beat_period_ms(g_device_type.load(std::memory_order_relaxed)));
         thread_mqtt_beat_tick(mqtt_beat_wirte);

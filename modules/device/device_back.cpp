@@ -225,7 +225,8 @@ char *find_latest_file(const char *dir) {
         if (e->d_type == DT_UNKNOWN) {
             // Some file systems leave the type out of the listing.
             struct stat st;
-            regular = fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+            regular =
+                fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
         }
         if (!regular) continue;
         time_t t = extract_timestamp(e->d_name);

@@ -143,7 +143,8 @@ int request_date_open(void) {
     if (!curl) return 1;
     response_holder response;
     json_text_ptr body(wirte_json());
-    std::unique_ptr<curl_slist, slist_deleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    std::unique_ptr<curl_slist, slist_deleter> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"));
     if (!response.r.memory || !body || !headers) return 1;
 
     std::string url = "http://" + settings().config_server_host + "/api/v1/device/config";

@@ -9,7 +9,8 @@
 
 unsigned int hash(const char *key, int size) {
     uint32_t h = 0;
-    for (const unsigned char *p = (const unsigned char *)key; *p; p++) h = h * 32u + *p;
+    for (const unsigned char *p = (const unsigned char *)key; *p; p++)
+        h = h * 32u + *p;
     return h % (uint32_t)size;
 }
 
@@ -51,10 +52,13 @@ void hash_insert_init(hash_table *table) {
         const char *code;
         int value;
     } codes[] = {
+        // clang-format off
         {"0101", 1}, {"0102", 2}, {"0103", 3}, {"0104", 4}, {"0201", 5},
         {"0202", 6}, {"0203", 7}, {"0206", 8}, {"0301", 9}, {"0401", 10},
+        // clang-format on
     };
-    for (const auto &c : codes) insert(table, c.code, c.value);
+    for (const auto &c : codes)
+        insert(table, c.code, c.value);
 }
 
 void hash_table_free(hash_table *table) {

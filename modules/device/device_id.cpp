@@ -41,6 +41,7 @@ const char k_zero_id[] = "00000000000000";
 } // namespace
 
 // Served table values: one row each, ended by the -1 row.
+// clang-format off
 const device_model_row device_model_table[] = {
     {1,  101, "使用大车，型号%s"},
     {2,  102, "使用小车，型号%s"},
@@ -52,6 +53,7 @@ const device_model_row device_model_table[] = {
     {10, 401, "使用型号%s"},
     {-1, 0,   nullptr},
 };
+// clang-format on
 
 char *device_inspect(void) {
     std::string path = settings_install_path("Deviceld.txt");
@@ -107,7 +109,8 @@ int device_mqtt_topic_init(void) {
     if (len > 14) my_zlog_warn("设备ID长度超过14个字符，按原样使用: %s", id);
 
     char code[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 2, n = 0; i < 6 && i < len; i++) code[n++] = id[i];
+    for (size_t i = 2, n = 0; i < 6 && i < len; i++)
+        code[n++] = id[i];
     my_zlog_info("开始初始化了");
 
     if (!s_model_table) {

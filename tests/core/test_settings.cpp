@@ -21,7 +21,8 @@ class SettingsTest : public ::testing::Test {
             const char *eq = strchr(*e, '=');
             if (eq && strncmp(*e, "CAR_", 4) == 0) saved_[std::string(*e, eq - *e)] = eq + 1;
         }
-        for (const auto &kv : saved_) unsetenv(kv.first.c_str());
+        for (const auto &kv : saved_)
+            unsetenv(kv.first.c_str());
     }
     void TearDown() override {
         for (char **e = environ; e && *e;) {
@@ -33,7 +34,8 @@ class SettingsTest : public ::testing::Test {
                 e++;
             }
         }
-        for (const auto &kv : saved_) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        for (const auto &kv : saved_)
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
         settings_load();
     }
     std::map<std::string, std::string> saved_;
@@ -81,19 +83,26 @@ TEST_F(SettingsTest, EachVariableIsRead) {
         {"CAR_BROKER_USER", "car", [](const car_settings &s) { return s.broker_user == "car"; }},
         {"CAR_BROKER_PASSWORD", "pw", [](const car_settings &s) { return s.broker_password == "pw"; }},
         {"CAR_BROKER_CAFILE", "/ca.pem", [](const car_settings &s) { return s.broker_cafile == "/ca.pem"; }},
-        {"CAR_INTERNET_CHECK_HOST", "example.org", [](const car_settings &s) { return s.internet_check_host == "example.org"; }},
-        {"CAR_FALLBACK_WIFI_PASSWORD", "w", [](const car_settings &s) { return s.fallback_wifi_password == "w"; }},
-        {"CAR_CAMERA_PAGE_VARIANT", "overseas", [](const car_settings &s) { return s.camera_page_variant == "overseas"; }},
-        {"CAR_CAMERA_PAGE_BASE_DOMESTIC", "https://d/", [](const car_settings &s) { return s.camera_page_base_domestic == "https://d/"; }},
-        {"CAR_CAMERA_PAGE_BASE_OVERSEAS", "https://o/", [](const car_settings &s) { return s.camera_page_base_overseas == "https://o/"; }},
+        {"CAR_INTERNET_CHECK_HOST", "example.org",
+         [](const car_settings &s) { return s.internet_check_host == "example.org"; }},
+        {"CAR_FALLBACK_WIFI_PASSWORD", "w",
+         [](const car_settings &s) { return s.fallback_wifi_password == "w"; }},
+        {"CAR_CAMERA_PAGE_VARIANT", "overseas",
+         [](const car_settings &s) { return s.camera_page_variant == "overseas"; }},
+        {"CAR_CAMERA_PAGE_BASE_DOMESTIC", "https://d/",
+         [](const car_settings &s) { return s.camera_page_base_domestic == "https://d/"; }},
+        {"CAR_CAMERA_PAGE_BASE_OVERSEAS", "https://o/",
+         [](const car_settings &s) { return s.camera_page_base_overseas == "https://o/"; }},
         {"CAR_FETCH_CONFIG_AT_START", "1", [](const car_settings &s) { return s.fetch_config_at_start; }},
         {"CAR_FETCH_CONFIG_AT_START", "on", [](const car_settings &s) { return s.fetch_config_at_start; }},
         {"CAR_FETCH_CONFIG_AT_START", "TRUE", [](const car_settings &s) { return s.fetch_config_at_start; }},
-        {"CAR_CONFIG_SERVER_HOST", "cfg:8080", [](const car_settings &s) { return s.config_server_host == "cfg:8080"; }},
+        {"CAR_CONFIG_SERVER_HOST", "cfg:8080",
+         [](const car_settings &s) { return s.config_server_host == "cfg:8080"; }},
         {"CAR_VOLTAGE_ALARM_ENABLED", "off", [](const car_settings &s) { return !s.voltage_alarm_enabled; }},
         {"CAR_VOLTAGE_ALARM_ENABLED", "0", [](const car_settings &s) { return !s.voltage_alarm_enabled; }},
         {"CAR_THERMAL_FILE", "/t", [](const car_settings &s) { return s.thermal_file == "/t"; }},
-        {"CAR_NM_CONNECTIONS_DIR", "/nm/", [](const car_settings &s) { return s.nm_connections_dir == "/nm/"; }},
+        {"CAR_NM_CONNECTIONS_DIR", "/nm/",
+         [](const car_settings &s) { return s.nm_connections_dir == "/nm/"; }},
         {"CAR_DESKTOP_USER", "pi", [](const car_settings &s) { return s.desktop_user == "pi"; }},
         {"CAR_XAUTHORITY", "/x", [](const car_settings &s) { return s.xauthority == "/x"; }},
         {"CAR_TEST_TIME_SCALE", "0.01", [](const car_settings &s) { return s.test_time_scale == 0.01; }},
@@ -120,15 +129,18 @@ TEST_F(SettingsTest, BadValuesKeepTheDefault) {
         {"CAR_BROKER_PORT", "65536", [](const car_settings &s) { return s.broker_port == 1883; }},
         {"CAR_BROKER_PORT", "18x3", [](const car_settings &s) { return s.broker_port == 1883; }},
         {"CAR_BROKER_PORT", "", [](const car_settings &s) { return s.broker_port == 1883; }},
-        {"CAR_BROKER_PORT", "99999999999999999999", [](const car_settings &s) { return s.broker_port == 1883; }},
-        {"CAR_FETCH_CONFIG_AT_START", "maybe", [](const car_settings &s) { return !s.fetch_config_at_start; }},
+        {"CAR_BROKER_PORT", "99999999999999999999",
+         [](const car_settings &s) { return s.broker_port == 1883; }},
+        {"CAR_FETCH_CONFIG_AT_START", "maybe",
+         [](const car_settings &s) { return !s.fetch_config_at_start; }},
         {"CAR_VOLTAGE_ALARM_ENABLED", "2", [](const car_settings &s) { return s.voltage_alarm_enabled; }},
         {"CAR_TEST_TIME_SCALE", "-1", [](const car_settings &s) { return s.test_time_scale == 1.0; }},
         {"CAR_TEST_TIME_SCALE", "fast", [](const car_settings &s) { return s.test_time_scale == 1.0; }},
         {"CAR_TEST_TIME_SCALE", "nan", [](const car_settings &s) { return s.test_time_scale == 1.0; }},
         {"CAR_TEST_TIME_SCALE", "inf", [](const car_settings &s) { return s.test_time_scale == 1.0; }},
         {"CAR_TEST_TIME_SCALE", "0.5s", [](const car_settings &s) { return s.test_time_scale == 1.0; }},
-        {"CAR_INSTALL_DIR", "", [](const car_settings &s) { return s.install_dir == "/home/orangepi/car/master"; }},
+        {"CAR_INSTALL_DIR", "",
+         [](const car_settings &s) { return s.install_dir == "/home/orangepi/car/master"; }},
     };
     for (const setting_case &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

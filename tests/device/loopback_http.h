@@ -99,7 +99,8 @@ class loopback_http {
                 std::string head = data.substr(0, end);
                 for (const char *name : {"Content-Length:", "content-length:"}) {
                     size_t at = head.find(name);
-                    if (at != std::string::npos) want = strtoul(head.c_str() + at + strlen(name), nullptr, 10);
+                    if (at != std::string::npos)
+                        want = strtoul(head.c_str() + at + strlen(name), nullptr, 10);
                 }
             }
         }
@@ -109,7 +110,8 @@ class loopback_http {
             requests_.push_back({data.substr(0, body_at - 4), data.substr(body_at, want)});
         }
         if (hang_) {
-            while (!stop_) readable(c);
+            while (!stop_)
+                readable(c);
             return;
         }
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -42,7 +42,9 @@ class BackTest : public DeviceTest {
         DeviceTest::TearDown();
     }
     std::string id_file() const { return path("Deviceld.txt"); }
-    std::string back(const std::string &name = "") const { return path("deviceback") + (name.empty() ? "" : "/" + name); }
+    std::string back(const std::string &name = "") const {
+        return path("deviceback") + (name.empty() ? "" : "/" + name);
+    }
     void backup(const std::string &name, const std::string &content, time_t mtime = 0) {
         mkdir(back().c_str(), 0755);
         write(back(name), content);
@@ -179,7 +181,8 @@ TEST(ExtractTimestamp, OnlyAWholeTwelveDigitDateCounts) {
         {"Deviceld.txt.196912312359", 0},
         {"Deviceld.txt.202501311530.bak", 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(extract_timestamp(c.name), c.value) << c.name;
+    for (const auto &c : cases)
+        EXPECT_EQ(extract_timestamp(c.name), c.value) << c.name;
     unsetenv("TZ");
     tzset();
 }
@@ -222,7 +225,8 @@ TEST_F(BackTest, RollbackTextIsCutToItsBuffer) {
 
 TEST_F(BackTest, CopyFileCopiesEveryByte) {
     std::string data;
-    for (int i = 0; i < 5000; i++) data += (char)(i * 7);
+    for (int i = 0; i < 5000; i++)
+        data += (char)(i * 7);
     write(root_ + "/src", data);
     ASSERT_EQ(copy_file((root_ + "/src").c_str(), (root_ + "/dst").c_str()), 0);
     EXPECT_EQ(read(root_ + "/dst"), data);

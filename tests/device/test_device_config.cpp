@@ -71,8 +71,8 @@ TEST_F(ConfigTest, ReplyTable) {
         {"[1,2]", 2, 10.7, 9.7, 0.5, false, 0, "date数据段为空"},
         {R"({"errCode":0,"errMsg":"ok"})", 2, 10.7, 9.7, 0.5, false, 0, "date数据段为空"},
         {R"({"errMsg":"ok","data":{"shot_speed":0.2}})", 3, 10.7, 9.7, 0.5, false, 0, "errCode数据段为空"},
-        {R"({"errCode":3,"errMsg":"no","data":{"shot_speed":0.2,"warn_voltage":11}})", 6, 10.7, 9.7, 0.5, false, 3,
-         nullptr},
+        {R"({"errCode":3,"errMsg":"no","data":{"shot_speed":0.2,"warn_voltage":11}})", 6, 10.7, 9.7, 0.5,
+         false, 3, nullptr},
         {R"({"errCode":0,"errMsg":"ok","data":{"shot_speed":1.5}})", 0, 10.7, 9.7, 0.5, false, 0,
          "g_shot_speed_value: 0.50"},
         {R"({"errCode":0,"errMsg":"ok","data":{"shot_speed":-0.1}})", 0, 10.7, 9.7, 0.5, false, 0,
@@ -81,8 +81,8 @@ TEST_F(ConfigTest, ReplyTable) {
          "g_shot_speed_value: 1.00"},
         {R"({"errCode":0,"errMsg":"ok","data":{"shot_speed":0}})", 0, 10.7, 9.7, 0.0, false, 0,
          "g_shot_speed_value: 0.00"},
-        {R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1}})", 0, 11.1, 9.7, 0.5,
-         true, 0, "g_warn_voltage_value: 11.10"},
+        {R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,"warn_voltage":11.1}})", 0, 11.1, 9.7,
+         0.5, true, 0, "g_warn_voltage_value: 11.10"},
         {R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true}})", 0, 10.7, 9.7, 0.5, true, 0,
          "enable_buzzer: true"},
         {R"({"errCode":0,"data":{"err_voltage":9.1}})", 0, 10.7, 9.1, 0.5, false, 0, "errMsg数据段为空"},
@@ -93,8 +93,8 @@ TEST_F(ConfigTest, ReplyTable) {
          0, 10.7, 9.7, 0.5, false, 0, nullptr},
         {R"({"errCode":0,"errMsg":"ok","data":[1]})", 0, 10.7, 9.7, 0.5, false, 0, nullptr},
         // The voltages are taken as they come, not compared with each other.
-        {R"({"errCode":0,"errMsg":"ok","data":{"warn_voltage":9,"err_voltage":12,"enable_buzzer":false}})", 0, 9.0,
-         12.0, 0.5, false, 0, "g_err_voltage_value: 12.00"},
+        {R"({"errCode":0,"errMsg":"ok","data":{"warn_voltage":9,"err_voltage":12,"enable_buzzer":false}})", 0,
+         9.0, 12.0, 0.5, false, 0, "g_err_voltage_value: 12.00"},
     };
     for (const reply_case &c : cases) {
         SCOPED_TRACE(c.reply);

@@ -36,7 +36,8 @@ TEST(HashTable, HashIsShiftAndAddModuloTheBucketCount) {
     EXPECT_EQ(hash("\xff", 1000), 255u);
     // Long keys wrap modulo 2^32: 0x7f * 32^7 overflows 32 bits.
     uint32_t h = 0;
-    for (int i = 0; i < 8; i++) h = h * 32u + 0x7f;
+    for (int i = 0; i < 8; i++)
+        h = h * 32u + 0x7f;
     EXPECT_EQ(hash("\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f", INT_MAX), h % (uint32_t)INT_MAX);
 }
 
@@ -46,15 +47,18 @@ TEST(HashTable, ModelCodesFallInTheirBuckets) {
     hash_insert_init(t);
     std::vector<std::vector<std::string>> chains(10);
     for (int b = 0; b < 10; b++)
-        for (hash_entry *e = t->buckets[b]; e; e = e->next) chains[b].push_back(e->key);
+        for (hash_entry *e = t->buckets[b]; e; e = e->next)
+            chains[b].push_back(e->key);
     for (const auto &c : k_codes) {
         EXPECT_EQ(hash(c.code, 10), c.bucket) << c.code;
         EXPECT_EQ(find(t, c.code), c.value) << c.code;
     }
     EXPECT_TRUE(chains[2].empty());
     EXPECT_EQ(chains[7], (std::vector<std::string>{"0401", "0103"})) << "newest at the head";
-    for (int b : {0, 1, 3, 4, 5, 6, 8, 9}) EXPECT_EQ(chains[b].size(), 1u) << b;
-    for (const char *absent : {"0105", "0100", "", "01010", "010"}) EXPECT_EQ(find(t, absent), -1) << absent;
+    for (int b : {0, 1, 3, 4, 5, 6, 8, 9})
+        EXPECT_EQ(chains[b].size(), 1u) << b;
+    for (const char *absent : {"0105", "0100", "", "01010", "010"})
+        EXPECT_EQ(find(t, absent), -1) << absent;
     hash_table_free(t);
 }
 
@@ -160,10 +164,10 @@ TEST_F(IdentityTest, WaitsForTheFileWithoutABackup) {
 }
 
 struct resolve_case {
-    const char *file;        // ID file content
-    int32_t type;            // resolved model type, 0 for none
-    const char *topic_id;    // the ID in the topics
-    const char *log_line;    // a line the resolution logs
+    const char *file;     // ID file content
+    int32_t type;         // resolved model type, 0 for none
+    const char *topic_id; // the ID in the topics
+    const char *log_line; // a line the resolution logs
 };
 
 TEST_F(IdentityTest, ModelResolutionAndTopics) {

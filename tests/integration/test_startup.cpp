@@ -35,9 +35,9 @@ bool logger_writes_file() {
     return known == 1;
 }
 
-#define REQUIRE_LOGGER()                                                              \
-    do {                                                                              \
-        if (!logger_writes_file()) GTEST_SKIP() << "this build's logger writes no file"; \
+#define REQUIRE_LOGGER()                                                                                     \
+    do {                                                                                                     \
+        if (!logger_writes_file()) GTEST_SKIP() << "this build's logger writes no file";                     \
     } while (0)
 
 TEST(Startup, FailingBoardSetupEndsWith254) {
@@ -131,7 +131,8 @@ TEST(Startup, UnservedModelGivesTheErrorAndAllZeroTopics) {
 // Monotonic times (ns) of the trace lines holding text.
 std::vector<int64_t> trace_times(const controller_process &ctl, const std::string &text) {
     std::vector<int64_t> times;
-    for (const std::string &line : ctl.trace_lines_with(text)) times.push_back(strtoll(line.c_str(), nullptr, 10));
+    for (const std::string &line : ctl.trace_lines_with(text))
+        times.push_back(strtoll(line.c_str(), nullptr, 10));
     return times;
 }
 
@@ -155,7 +156,8 @@ TEST(Startup, WatchdogStopsAboutHalfASecondAfterStartAndEveryTickAfter) {
     EXPECT_GE(s[0] - init_end, 550000000LL);
     EXPECT_LT(s[0] - init_end, 5000000000LL);
     std::vector<int64_t> gaps;
-    for (size_t i = 1; i < s.size(); i++) gaps.push_back(s[i] - s[i - 1]);
+    for (size_t i = 1; i < s.size(); i++)
+        gaps.push_back(s[i] - s[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     int64_t median = gaps[gaps.size() / 2];
     EXPECT_GE(median, 90000000LL) << "a stop on every 100 ms tick, not faster";

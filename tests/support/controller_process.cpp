@@ -146,9 +146,7 @@ bool controller_process::start() {
     env["CAR_NM_CONNECTIONS_DIR"] = root_ + "/nm/";
     env["CAR_XAUTHORITY"] = root_ + "/Xauthority";
     env["CAR_THERMAL_FILE"] = root_ + "/thermal";
-    {
-        std::ofstream(root_ + "/thermal") << "45000\n";
-    }
+    { std::ofstream(root_ + "/thermal") << "45000\n"; }
     for (const auto &kv : env_) {
         if (kv.second)
             env[kv.first] = *kv.second;
@@ -156,9 +154,11 @@ bool controller_process::start() {
             env.erase(kv.first);
     }
     std::vector<std::string> env_store;
-    for (const auto &kv : env) env_store.push_back(kv.first + "=" + kv.second);
+    for (const auto &kv : env)
+        env_store.push_back(kv.first + "=" + kv.second);
     std::vector<char *> envp;
-    for (std::string &s : env_store) envp.push_back(&s[0]);
+    for (std::string &s : env_store)
+        envp.push_back(&s[0]);
     envp.push_back(nullptr);
     std::string arg0 = opts_.binary;
     char *argv[] = {&arg0[0], nullptr};
@@ -226,7 +226,8 @@ bool controller_process::wait_for_trace(const std::string &text, int timeout_ms)
 bool controller_process::wait_for_output(const std::string &text, int timeout_ms) {
     return wait_until(
         [&] {
-            return stdout_text().find(text) != std::string::npos || stderr_text().find(text) != std::string::npos;
+            return stdout_text().find(text) != std::string::npos ||
+                   stderr_text().find(text) != std::string::npos;
         },
         timeout_ms);
 }
@@ -278,7 +279,8 @@ std::vector<std::string> controller_process::read_lines(const std::string &path)
     std::vector<std::string> lines;
     std::istringstream in(read_text(path));
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
