@@ -7,12 +7,17 @@ CAR_BASE_PACKAGES=(cmake g++ libmosquitto-dev libcjson-dev libcurl4-openssl-dev 
 
 car_apt_updated=0
 
-# car_missing_packages PKG...: prints those not installed (arch-qualified names like foo:arm64 work).
+# car_missing_packages PKG...: prints those not installed. A plain name means the machine's own
+# architecture (or an "all" package); foo:arm64 names another one.
 car_missing_packages() {
-    local p status
+    local p name arch native
+    native=$(dpkg --print-architecture)
     for p in "$@"; do
-        status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-        [ "$status" = installed ] || printf '%s\n' "$p"
+        name=${p%%:*}
+        arch=$native
+        [ "$name" = "$p" ] || arch=${p#*:}
+        dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null |
+            grep -Eqx "($arch|all) installed" || printf '%s\n' "$p"
     done
 }
 
