@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,7 +37,8 @@ struct child_env {
             store.emplace_back(*e);
         }
         if (k_sim) store.push_back("PATH=" + settings().sim_bin_dirs);
-        for (std::string &s : store) ptrs.push_back(&s[0]);
+        for (std::string &s : store)
+            ptrs.push_back(&s[0]);
         ptrs.push_back(nullptr);
     }
 };
@@ -55,7 +57,8 @@ std::string find_program(const std::string &name) {
         if (!dir.empty()) {
             std::string path = dir + "/" + name;
             struct stat st;
-            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) return path;
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
+                return path;
         }
         start = end + 1;
     }
@@ -93,7 +96,8 @@ void read_all(int fd, std::string *out, size_t max) {
 int spawn_and_wait(const std::string &path, const std::vector<std::string> &argv, std::string *output,
                    bool with_stderr, size_t max_output) {
     std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     child_env env;
 
@@ -112,8 +116,18 @@ int spawn_and_wait(const std::string &path, const std::vector<std::string> &argv
         if (with_stderr) posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
     }
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // A child starts with no blocked signals and default actions, whatever this process set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), env.ptrs.data());
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), env.ptrs.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         my_zlog_warn("无法启动程序 %s: %s", path.c_str(), strerror(rc));
@@ -155,6 +169,14 @@ int proc_shell_detached(const char *command) {
         // Only async-signal-safe calls from here on: we are a copy of a threaded process.
         pid_t grandchild = fork();
         if (grandchild == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            struct sigaction dfl;
+            memset(&dfl, 0, sizeof dfl);
+            dfl.sa_handler = SIG_DFL;
+            for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+                sigaction(sig, &dfl, nullptr);
             int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (null_fd >= 0) dup2(null_fd, 0);
             execve("/bin/sh", const_cast<char *const *>(args), env.ptrs.data());

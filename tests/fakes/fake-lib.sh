@@ -7,12 +7,11 @@ FAKES_DIR=$(cd "${0%/*}" && pwd)
 
 # fake_record NAME ARGS...: appends one record to $CAR_FAKE_LOG when it is set: the name and
 # each argument, each followed by a unit separator (0x1f), then a record separator (0x1e).
+# The record is appended with one write, so fakes running at the same time never interleave.
 fake_record() {
     [ -n "${CAR_FAKE_LOG:-}" ] || return 0
-    {
-        for field in "$@"; do printf '%s\037' "$field"; done
-        printf '\036'
-    } >>"$CAR_FAKE_LOG"
+    _fake_rec=$(for field in "$@"; do printf '%s\037' "$field"; done; printf '\036')
+    printf '%s' "$_fake_rec" >>"$CAR_FAKE_LOG"
 }
 
 # fake_answer NAME: prints $CAR_FAKE_DIR/NAME.out if present, exits with $CAR_FAKE_DIR/NAME.rc
