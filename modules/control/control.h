@@ -12,6 +12,9 @@ void device_stop(int32_t code);
 void device_end_close(int32_t code);
 // valt is the control triple [type, mode, val]; the drivers only read it.
 void device_walk_control(int32_t code, const uint8_t *valt);
+// The stop before the process ends: the model's stop and close, after which drive commands
+// write nothing.
+void device_halt(int32_t code);
 
 // Switch outputs (message type 4) and the tanks' firing.
 void pwm_value(int pin, int level);

@@ -2,6 +2,8 @@
 // the watchdog's stop, the close at exit and the drive commands.
 #include "modules/control/model_table.h"
 
+#include <mutex>
+
 #include "modules/control/car0101.h"
 #include "modules/control/car0102.h"
 #include "modules/control/car0103.h"
@@ -106,11 +108,24 @@ void device_end_close(int32_t code) {
     if (row->close) row->close();
 }
 
+// Serialises drive commands with the halt, so that no drive write lands after the halt's stop.
+static std::mutex s_halt_mutex;
+static bool s_halted = false; // guarded by s_halt_mutex
+
 void device_walk_control(int32_t code, const uint8_t *valt) {
     const device_didrive_control_config *row = find_row(device_didrive_control_config_t, code);
     if (!row) {
         my_zlog_error("Error: Device close  ID %d not found!", code);
         return;
     }
+    std::lock_guard<std::mutex> lock(s_halt_mutex);
+    if (s_halted) return;
     row->control(valt);
+}
+
+void device_halt(int32_t code) {
+    std::lock_guard<std::mutex> lock(s_halt_mutex);
+    s_halted = true;
+    device_stop(code);
+    device_end_close(code);
 }

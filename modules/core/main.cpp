@@ -1,6 +1,7 @@
 // Entry point of the controller: brings the subsystems up in a fixed order, runs the background
 // threads and, should they all end, closes the model's outputs and the log.
 #include "modules/control/control.h"
+#include "modules/core/service.h"
 #include "modules/core/settings.h"
 #include "modules/core/threads.h"
 #include "modules/device/device.h"
@@ -45,10 +46,14 @@ int main(void) {
         thread_exit_time,      thread_mqtt_beat,        thread_open_browser,
         thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
     };
+    // From here on SIGTERM and SIGINT reach only the stop thread, which brings the model to rest.
+    if (service_stop_signals_block() != 0 || service_stop_thread_start() != 0)
+        my_zlog_warn("信号处理初始化失败");
     if (thread_start_init(entries) != 0) {
         my_zlog_warn("多线程初始化失败");
         return -7;
     }
+    service_notify_ready();
     thread_end_close();
 
     device_end_close(g_device_type.load());

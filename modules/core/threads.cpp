@@ -8,6 +8,7 @@
 #include "modules/control/control.h"
 #include "modules/core/core.h"
 #include "modules/core/proc.h"
+#include "modules/core/service.h"
 #include "modules/logger/mylog.h"
 #include "modules/media/media.h"
 #include "modules/mqtt/mqtt.h"
@@ -16,6 +17,9 @@
 static pthread_t g_thread[THREAD_COUNT];
 static bool g_thread_created[THREAD_COUNT];
 static void *g_args[THREAD_COUNT];
+// Thread names, in table order, as tools such as top and the benchmarks show them.
+static const char *const g_thread_names[THREAD_COUNT] = {"car-watchdog", "car-beat", "car-camera",
+                                                         "car-mqtt",     "car-tick", "car-audio"};
 
 int thread_start_init(const thread_entry entries[THREAD_COUNT], thread_create_fn create) {
     for (int i = 0; i < THREAD_COUNT; i++) {
@@ -24,6 +28,7 @@ int thread_start_init(const thread_entry entries[THREAD_COUNT], thread_create_fn
             return i + 1;
         }
         g_thread_created[i] = true;
+        pthread_setname_np(g_thread[i], g_thread_names[i]);
     }
     return 0;
 }
@@ -47,9 +52,11 @@ bool thread_exit_time_tick(void) {
 }
 
 void *thread_exit_time(void *) {
-    for (;;) {
+    for (int tick = 0;; tick++) {
         delay_ms(100);
         thread_exit_time_tick();
+        // The service manager's watchdog is fed once a second while this loop runs.
+        if (tick % 10 == 0) service_notify_watchdog();
     }
     return nullptr;
 }

@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "modules/core/settings.h"
 #include "platform/zlog/zlog.h"
@@ -17,6 +19,9 @@
 // Set once before any background thread exists and cleared after they are joined; atomic so
 // that a stray late call reads either the handle or null, never a torn value.
 static std::atomic<zlog_category_t *> s_zlog_c{nullptr};
+// Held shared by every log call while it uses the handle, and exclusively by the close, so the
+// log can be closed while other threads still log (the stop on a signal does that).
+static std::shared_mutex s_close_lock;
 
 // Passed to zlog as the location of every record; the callers' own locations are not.
 static const char c_log_file[] = "modules/logger/mylog";
@@ -115,6 +120,7 @@ int mylog_init(void) {
 }
 
 void my_log_close(void) {
+    std::unique_lock<std::shared_mutex> lk(s_close_lock);
     if (s_zlog_c.exchange(nullptr)) zlog_fini();
 }
 
@@ -123,6 +129,8 @@ void my_log_close(void) {
 // clang-format off
 #define MYLOG_LEVEL_CALL(name, level)                                                                  \
     void name(const char *fmt, ...) {                                                                  \
+        if (!s_zlog_c.load()) return;                                                                  \
+        std::shared_lock<std::shared_mutex> lk(s_close_lock);                                          \
         zlog_category_t *c = s_zlog_c.load();                                                         \
         if (!c) return;                                                                                \
         va_list ap;                                                                                    \
