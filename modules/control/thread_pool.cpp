@@ -189,9 +189,11 @@ thread_pool_t *thread_pool_init(int32_t min_workers, int32_t max_workers) {
     }
     pthread_condattr_t attr;
     bool made = pthread_condattr_init(&attr) == 0;
-    made = made && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-           pthread_cond_init(&pool->task_done, &attr) == 0;
-    pthread_condattr_destroy(&attr);
+    if (made) {
+        made = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+               pthread_cond_init(&pool->task_done, &attr) == 0;
+        pthread_condattr_destroy(&attr);
+    }
     if (!made) {
         pthread_mutex_destroy(&pool->pool_lock);
         pthread_cond_destroy(&pool->tasks.not_empty);

@@ -202,6 +202,15 @@ class Firing : public Switching {
         std::this_thread::sleep_for(20ms);
         return board_calls();
     }
+    // Writes the task makes while the counter stays at t, once it has made at least n (waiting
+    // as long as a loaded machine may need). Recording may start between the two writes of one
+    // poll, so the first write seen can be the second of a pair.
+    calls held_at(int32_t t, size_t n) {
+        tick(t);
+        start_recording();
+        eventually([n] { return board_calls().size() >= n; });
+        return board_calls();
+    }
     // Makes the previous pin-27 command end this long ago.
     void previous_pin27_ended(int64_t ms_ago) { shot_device_time_end = get_current_time_millis() - ms_ago; }
 };
@@ -219,7 +228,7 @@ TEST_F(Firing, FirstFireOnKicksOnceThenHoldsNeutralFromTick16To44On0202) {
     // Inside the kick window: no second kick and no hold.
     EXPECT_TRUE(writes_at(15).empty());
     for (int32_t t : {16, 30, 44}) {
-        calls held = writes_at(t);
+        calls held = held_at(t, 3);
         EXPECT_LT(0, count_of(held, "pwmWrite 2 75")) << t;
         EXPECT_EQ((size_t)count_of(held, "pwmWrite 2 75"), held.size()) << t;
     }
@@ -238,10 +247,14 @@ TEST_F(Firing, KickAndHoldDriveBothTracksOn0203LeftFirst) {
     ASSERT_NE(fired.end(), kick);
     ASSERT_NE(fired.end(), kick + 1);
     EXPECT_EQ("pwmWrite 2 81", *(kick + 1));
-    calls held = writes_at(20);
-    ASSERT_LE(2u, held.size());
-    EXPECT_EQ("pwmWrite 2 75", held[0]);
-    EXPECT_EQ("pwmWrite 21 75", held[1]);
+    calls held = held_at(20, 5);
+    ASSERT_LE(5u, held.size());
+    // Pairs of pin 2 then pin 21, whichever write recording began with.
+    const size_t first = held[0] == "pwmWrite 2 75" ? 0 : 1;
+    for (size_t i = first; i + 1 < held.size(); i += 2) {
+        EXPECT_EQ("pwmWrite 2 75", held[i]) << i;
+        EXPECT_EQ("pwmWrite 21 75", held[i + 1]) << i;
+    }
     EXPECT_EQ(held.size(), (size_t)(count_of(held, "pwmWrite 2 75") + count_of(held, "pwmWrite 21 75")));
 }
 
@@ -258,7 +271,7 @@ TEST_F(Firing, ASecondFireOn150msLaterRestartsTheWindowWithoutAKick) {
     calls after = board_calls();
     EXPECT_EQ(0, count_of(after, "pwmWrite 2 81"));
     EXPECT_TRUE(tank_shot_window_open());
-    EXPECT_LT(0, count_of(writes_at(16), "pwmWrite 2 75"));
+    EXPECT_LT(0, count_of(held_at(16, 1), "pwmWrite 2 75"));
     EXPECT_EQ(0, log_count(LOG_DEBUG, "线程池打开")); // the task is started once only
 }
 
@@ -301,7 +314,7 @@ TEST_F(Firing, AFireOnRightAfterAFireOffGivesNoKickButStillHolds) {
     pin_command(202, 27, 1);
     EXPECT_EQ(1, log_count(LOG_DEBUG, "线程池打开"));
     EXPECT_TRUE(writes_at(5).empty());
-    EXPECT_LT(0, count_of(writes_at(16), "pwmWrite 2 75"));
+    EXPECT_LT(0, count_of(held_at(16, 1), "pwmWrite 2 75"));
     EXPECT_EQ(0, count_of(board_calls(), "pwmWrite 2 81"));
     EXPECT_FALSE(has_log_starting(LOG_DEBUG, "操作耗时"));
 }

@@ -15,6 +15,12 @@ TEST(CarSteering, SinglePrecisionCountsOfTheSteeringServo) {
         {170, 119}, {180, 125}, {-1, 25},  {-1000, 25}, {181, 125}, {100000, 125},
     };
     for (const auto &c : cases) EXPECT_EQ(c[1], car_steering_count(c[0])) << "angle " << c[0];
+    // Every other angle gets the exact floor((0.5 + angle / 90) / 20 * 1000).
+    for (int angle = 0; angle <= 180; angle++) {
+        const int exact = (45 + angle) * 1000 / 1800;
+        const bool one_low = angle == 36 || angle == 117 || angle == 162;
+        EXPECT_EQ(one_low ? exact - 1 : exact, car_steering_count(angle)) << "angle " << angle;
+    }
 }
 
 TEST(Tank0203, BandsAndLinearPartOfBothTracks) {
@@ -85,6 +91,9 @@ TEST_F(Ptz0401, AngleToPwmValue) {
                             {93, 60},  {108, 66}, {110, 67}, {120, 71}, {147, 81},  {150, 82}, {0, 25},
                             {270, 128}, {-5, 25}, {300, 128}};
     for (const auto &c : cases) EXPECT_EQ(c[1], ptz0401_pwm_value(c[0])) << "angle " << c[0];
+    // On this scale single precision never strays: floor((0.5 + angle / 135) / 20 * 1024).
+    for (int angle = 0; angle <= 270; angle++)
+        EXPECT_EQ((135 + 2 * angle) * 1024 / 5400, ptz0401_pwm_value(angle)) << "angle " << angle;
 }
 
 TEST_F(Ptz0401, PanStepsClampAtThirtyAndPrintEachValue) {
