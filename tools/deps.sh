@@ -2,7 +2,7 @@
 # Sourced by tools/test, tools/demo and .ci/run.
 
 # What building, testing and running the demo need on the machine itself.
-CAR_BASE_PACKAGES=(cmake g++ libmosquitto-dev libcjson-dev libcurl4-openssl-dev mosquitto
+CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl-dev mosquitto
                    mosquitto-clients libgtest-dev libsystemd-dev pkg-config openssl)
 
 car_apt_updated=0
