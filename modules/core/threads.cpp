@@ -105,18 +105,21 @@ void *thread_open_browser(void *) {
     return nullptr;
 }
 
+// Adds one tick, capped at 5000, in one atomic step: a firing that resets the count to 0 between
+// a separate add and cap would otherwise be overwritten with 5000 and lose its recoil timing.
+static void device_delay_count_advance(void) {
+    int32_t cur = g_device_delay_count.load(std::memory_order_relaxed);
+    while (cur < 5000 &&
+           !g_device_delay_count.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
+    }
+}
+
 void thread_time_calculation_tick(void) {
-    int32_t delay_count = g_device_delay_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    int32_t verify;
-    {
-        std::lock_guard<std::mutex> lock(g_verify_mutex);
-        verify = ++g_verify_count;
-    }
-    if (verify > 19999) {
-        std::lock_guard<std::mutex> lock(g_verify_mutex);
-        g_verify_count = 20000;
-    }
-    if (delay_count > 4999) g_device_delay_count.store(5000, std::memory_order_relaxed);
+    device_delay_count_advance();
+    // Counted and capped under one hold of the lock, so a re-check that resets the count in
+    // between is never overwritten by the cap.
+    std::lock_guard<std::mutex> lock(g_verify_mutex);
+    if (++g_verify_count > 19999) g_verify_count = 20000;
 }
 
 void *thread_time_calculation(void *) {

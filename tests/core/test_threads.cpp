@@ -2,6 +2,7 @@
 // the heartbeat ticker, the camera keeper and the 5 ms tick counter.
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,34 @@ TEST_F(ThreadsTest, TickCounterAdvancesAndCaps) {
         ticks++;
     }
     EXPECT_EQ(ticks, 8000);
+}
+
+// A firing resets the firing tick count while the tick thread runs at its cap: the reset must
+// never be overwritten by the cap. Each reset is followed by a read that may only see as many
+// ticks as the ticker made since.
+TEST_F(ThreadsTest, ResetOfTheCappedFiringCountIsNeverLost) {
+    std::atomic<bool> done{false};
+    std::atomic<long> ticks{0};
+    g_device_delay_count = 5000;
+    std::thread ticker([&] {
+        while (!done.load()) {
+            thread_time_calculation_tick();
+            ticks.fetch_add(1);
+        }
+    });
+    while (ticks.load() < 1000) std::this_thread::yield();
+    int lost = 0;
+    for (int i = 0; i < 200000; i++) {
+        long before = ticks.load();
+        g_device_delay_count.store(0);
+        int32_t seen = g_device_delay_count.load();
+        long made = ticks.load() - before + 1;
+        if (seen > made) lost++;
+        g_device_delay_count.store(5000);
+    }
+    done = true;
+    ticker.join();
+    EXPECT_EQ(lost, 0);
 }
 
 std::atomic<int> s_entered{0};
