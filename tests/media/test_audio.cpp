@@ -272,6 +272,33 @@ TEST_F(AudioTest, WaitingPlayerWakesForARequestFromAnotherThread) {
     EXPECT_EQ(heard[0].back(), "b.mp3");
 }
 
+// A request that arrives during a playback replaces the fields at once, but its "status": 0 is
+// overwritten by the outcome: the report carries the new link and key, and nothing more plays.
+TEST_F(AudioTest, RequestDuringAPlaybackIsOverwrittenByItsOutcome) {
+    scenario("ffplay.hold", "");
+    receive(R"({"audioLink":"first.mp3","key":"k1","status":0})");
+    int played = -1;
+    std::thread player_thread([&] { played = audioplay_play_next(60000); });
+    for (int i = 0; i < 1000 && calls_of("ffplay").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool started = calls_of("ffplay").size() == 1;
+    receive(R"({"audioLink":"second.mp3","key":"k2","status":0,"volume":0.5})");
+    unlink((dir_ + "/ffplay.hold").c_str());
+    player_thread.join();
+
+    ASSERT_TRUE(started) << "the first playback never started";
+    EXPECT_EQ(played, 1);
+    EXPECT_EQ(audio_status.load(), 1);
+    std::vector<fake_call> heard = calls_of("ffplay");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], player("volume=0.800000", "first.mp3"));
+    std::vector<published_message> sent = fake_published();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, R"({"body":{"type":"audio","audioLink":"second.mp3","key":"k2",)"
+                            R"("status":1,"volume":0.5},"head":{"message_type":3001}})");
+    EXPECT_EQ(audioplay_play_next(50), 0);
+}
+
 TEST_F(AudioTest, InitLoadsSourceThenSinkAndFailsWhenEitherFails) {
     const struct {
         const char *source_rc;

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <cjson/cJSON.h>
 
 #include "modules/core/settings.h"
+#include "modules/logger/mylog.h"
 #include "modules/network/wifi.h"
 #include "tests/network/fake_publish.h"
 
@@ -76,6 +78,7 @@ void WifiTest::SetUp() {
 }
 
 void WifiTest::TearDown() {
+    my_log_close();
     for (const char *name : {"CAR_FAKE_DIR", "CAR_FAKE_LOG", "CAR_INSTALL_DIR", "CAR_NM_CONNECTIONS_DIR",
                              "CAR_TEST_TIME_SCALE", "CAR_FALLBACK_WIFI_PASSWORD", "CAR_INTERNET_CHECK_HOST"})
         unsetenv(name);
@@ -122,6 +125,25 @@ void WifiTest::use_only_fakes(const std::vector<std::string> &names) {
         ASSERT_EQ(symlink((fakes + "/" + name).c_str(), (bin + "/" + name).c_str()), 0);
     setenv("CAR_SIM_BIN_DIRS", bin.c_str(), 1);
     settings_load();
+}
+
+void WifiTest::start_log() { ASSERT_EQ(mylog_init(), 0); }
+
+std::string WifiTest::log_text() const { return read_file(install_ + "/log/log.log"); }
+
+std::vector<std::string> WifiTest::log_records() const {
+    // A record reads "<date> <time> [LEVEL] message".
+    std::vector<std::string> out;
+    std::istringstream in(log_text());
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t open = line.find(" [");
+        size_t close = open == std::string::npos ? open : line.find("] ", open);
+        if (open == std::string::npos || close == std::string::npos || open < 10 || line[4] != '-') continue;
+        std::string record = line.substr(open + 2, close - open - 2) + " " + line.substr(close + 2);
+        if (record != "INFO 日志初始化成功") out.push_back(record);
+    }
+    return out;
 }
 
 std::string WifiTest::conf_path() const { return install_ + "/device_wifi.conf"; }

@@ -35,6 +35,12 @@ class WifiTest : public ::testing::Test {
     // Makes the child programs come from a directory holding only the named fakes.
     void use_only_fakes(const std::vector<std::string> &names);
 
+    // The controller's log, started in the install directory by the tests that read it.
+    void start_log();
+    // Its records in order, each as "LEVEL message" (further lines of a message are left out).
+    std::vector<std::string> log_records() const;
+    std::string log_text() const;
+
     // device_wifi.conf.
     std::string conf_path() const;
     bool conf_exists() const;
