@@ -1,7 +1,8 @@
 // The infrared link: 32-bit codes framed with NEC timings, sent on pin 25 and received on pin 6.
-// The receiver module's output is active low (low while it sees the transmitter), and the
-// receiver measures each space instead of sampling at fixed delays, so it reads what the
-// sender sends whatever the scheduling jitter of either side.
+// The sender keeps every edge on the frame's time grid (a late wake-up shortens the next wait
+// instead of shifting the rest of the frame); the receiver (its module's output is active low)
+// measures the edges against that grid instead of sampling at fixed delays. Lateness on either
+// side only ever delays an edge, so the earliest estimate of each edge is the best one.
 #include <time.h>
 
 #include <atomic>
@@ -25,26 +26,35 @@ constexpr int BIT_MARK_US = 560;
 constexpr int ONE_SPACE_US = 1690;
 constexpr int ZERO_SPACE_US = 560;
 constexpr int FRAME_PAUSE_US = 500000;
+constexpr int64_t MIN_PHASE_US = 250; // shortest mark or space the sender puts out when late
 
-// Receiver limits, microseconds. Scheduling only ever lengthens what is measured, so the
-// lower limits sit well below the sender's values and the upper ones far above.
-constexpr int64_t RX_LEADER_MARK_MIN = 6000;
-constexpr int64_t RX_LEADER_SPACE_MIN = 3000;
+// Receiver limits, microseconds.
+constexpr int64_t RX_LEADER_MARK_MIN = 6000; // longer than any other mark: it starts a frame
 constexpr int64_t RX_ONE_SPACE_MIN = (ONE_SPACE_US + ZERO_SPACE_US) / 2;
 constexpr int64_t RX_EDGE_MAX = 20000; // longer without an edge inside a frame: frame lost
-constexpr int RX_IDLE_POLL_US = 100;   // while waiting for a leader (a 9 ms mark)
-constexpr int RX_FRAME_POLL_US = 20;   // inside a frame
+constexpr int RX_IDLE_POLL_US = 200;   // while waiting for a leader (a 9 ms mark)
+constexpr int RX_FRAME_POLL_US = 50;   // inside a frame
 
 constexpr int RX_MARK = 0; // level on pin 6 while the transmitter is on
 
-std::atomic<void (*)(int)> s_wait_us{delay_us};
-
-void ir_wait(int us) { s_wait_us.load()(us); }
-
-int64_t now_us() {
+int64_t monotonic_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The sender's clock and sleep (replaceable for tests).
+std::atomic<int64_t (*)(void)> s_now_us{monotonic_us};
+std::atomic<void (*)(int)> s_wait_us{delay_us};
+
+int64_t now_us() { return s_now_us.load()(); }
+
+// Sleeps until the clock reads t, and at least MIN_PHASE_US so that a late start never makes a
+// mark or space too short for the receiver to see; an edge is never early.
+void wait_until(int64_t t) {
+    int64_t left = t - now_us();
+    s_wait_us.load()((int)(left > MIN_PHASE_US ? left : MIN_PHASE_US));
+    for (left = t - now_us(); left > 0; left = t - now_us()) s_wait_us.load()((int)left);
 }
 
 bool is_hex_digit(unsigned char c) {
@@ -64,40 +74,47 @@ uint32_t hex_field(const char *field) {
 // Waits until pin 6 reads `level`; returns the time it was seen, or -1 at the deadline.
 int64_t wait_level(int level, int64_t deadline, int poll_us) {
     for (;;) {
-        int64_t t = now_us();
+        int64_t t = monotonic_us();
         if (digitalRead(IR_RX_PIN) == level) return t;
         if (t >= deadline) return -1;
         delay_us(poll_us);
     }
 }
 
+int64_t earliest(int64_t a, int64_t b) { return a < b ? a : b; }
+
 // Receives one frame; IR_OK with *code set, or IR_ERR_TIMEOUT once `deadline` passes without one.
 int receive_frame(uint32_t *code, int64_t deadline) {
     for (;;) {
-        int64_t mark_start = wait_level(RX_MARK, deadline, RX_IDLE_POLL_US);
-        if (mark_start < 0) return IR_ERR_TIMEOUT;
-        int64_t mark_end = wait_level(!RX_MARK, mark_start + RX_EDGE_MAX, RX_FRAME_POLL_US);
-        if (mark_end < 0) {
+        int64_t leader_start = wait_level(RX_MARK, deadline, RX_IDLE_POLL_US);
+        if (leader_start < 0) return IR_ERR_TIMEOUT;
+        int64_t leader_end = wait_level(!RX_MARK, leader_start + RX_EDGE_MAX, RX_FRAME_POLL_US);
+        if (leader_end < 0) {
             // Held on for too long: not a frame; wait for the line to rest again.
             if (wait_level(!RX_MARK, deadline, RX_IDLE_POLL_US) < 0) return IR_ERR_TIMEOUT;
             continue;
         }
-        if (mark_end - mark_start < RX_LEADER_MARK_MIN) continue; // joined mid-frame
-        int64_t edge = wait_level(RX_MARK, mark_end + RX_EDGE_MAX, RX_FRAME_POLL_US);
-        if (edge < 0 || edge - mark_end < RX_LEADER_SPACE_MIN) continue;
+        if (leader_end - leader_start < RX_LEADER_MARK_MIN) continue; // joined mid-frame
+        int64_t mark_start = wait_level(RX_MARK, leader_end + RX_EDGE_MAX, RX_FRAME_POLL_US);
+        if (mark_start < 0) continue; // the leader's space may be short: the sender catches up
+        int64_t mark_end = wait_level(!RX_MARK, mark_start + RX_EDGE_MAX, RX_FRAME_POLL_US);
+        if (mark_end < 0) continue;
+        // Where the first bit's mark began on the sender's grid: each edge gives an estimate.
+        int64_t grid = earliest(earliest(leader_end + LEADER_SPACE_US, mark_start), mark_end - BIT_MARK_US);
         uint32_t value = 0;
         int bit = 0;
         for (; bit < 32; bit++) {
-            int64_t space_start = wait_level(!RX_MARK, edge + RX_EDGE_MAX, RX_FRAME_POLL_US);
-            if (space_start < 0) break;
-            int64_t space_end = wait_level(RX_MARK, space_start + RX_EDGE_MAX, RX_FRAME_POLL_US);
-            if (space_end < 0) break;
-            value = (value << 1) | (space_end - space_start >= RX_ONE_SPACE_MIN ? 1u : 0u);
-            edge = space_end;
+            // The next mark (the closing one after the last bit) ends this bit's space.
+            int64_t next_start = wait_level(RX_MARK, mark_end + RX_EDGE_MAX, RX_FRAME_POLL_US);
+            if (next_start < 0) break;
+            mark_end = wait_level(!RX_MARK, next_start + RX_EDGE_MAX, RX_FRAME_POLL_US);
+            if (mark_end < 0) break;
+            int64_t next = earliest(next_start, mark_end - BIT_MARK_US);
+            bool one = next - grid - BIT_MARK_US >= RX_ONE_SPACE_MIN;
+            value = (value << 1) | (one ? 1u : 0u);
+            grid = earliest(grid + BIT_MARK_US + (one ? ONE_SPACE_US : ZERO_SPACE_US), next);
         }
         if (bit < 32) continue; // frame cut short
-        // The closing mark ends the frame.
-        if (wait_level(!RX_MARK, edge + RX_EDGE_MAX, RX_FRAME_POLL_US) < 0) continue;
         *code = value;
         return IR_OK;
     }
@@ -105,7 +122,10 @@ int receive_frame(uint32_t *code, int64_t deadline) {
 
 } // namespace
 
-void infrared_set_wait(void (*wait_us)(int us)) { s_wait_us = wait_us ? wait_us : delay_us; }
+void infrared_set_timer(int64_t (*now_us)(void), void (*wait_us)(int us)) {
+    s_now_us = now_us ? now_us : monotonic_us;
+    s_wait_us = wait_us ? wait_us : delay_us;
+}
 
 int infrared_Init(void) {
     pinMode(IR_TX_PIN, OUTPUT);
@@ -128,21 +148,21 @@ int pad_and_convert(const char *hex, uint32_t *codes, int *count) {
 }
 
 void sendNEC(uint32_t code) {
-    digitalWrite(IR_TX_PIN, HIGH);
-    ir_wait(LEADER_MARK_US);
-    digitalWrite(IR_TX_PIN, LOW);
-    ir_wait(LEADER_SPACE_US);
+    int64_t t = now_us();
+    auto edge = [&t](int level, int us) {
+        digitalWrite(IR_TX_PIN, level);
+        t += us;
+        wait_until(t);
+    };
+    edge(HIGH, LEADER_MARK_US);
+    edge(LOW, LEADER_SPACE_US);
     for (int bit = 31; bit >= 0; bit--) {
-        digitalWrite(IR_TX_PIN, HIGH);
-        ir_wait(BIT_MARK_US);
-        digitalWrite(IR_TX_PIN, LOW);
-        ir_wait((code >> bit) & 1 ? ONE_SPACE_US : ZERO_SPACE_US);
+        edge(HIGH, BIT_MARK_US);
+        edge(LOW, (code >> bit) & 1 ? ONE_SPACE_US : ZERO_SPACE_US);
     }
     // Closing mark: without it the last bit's space would run into the pause unmeasured.
-    digitalWrite(IR_TX_PIN, HIGH);
-    ir_wait(BIT_MARK_US);
-    digitalWrite(IR_TX_PIN, LOW);
-    ir_wait(FRAME_PAUSE_US);
+    edge(HIGH, BIT_MARK_US);
+    edge(LOW, FRAME_PAUSE_US);
 }
 
 int sendHexString(const char *hex) {
@@ -157,7 +177,7 @@ int sendHexString(const char *hex) {
 int infrared_receive(uint32_t *codes, int count, int wait_ms) {
     if (count < 1 || count > IR_RECEIVE_MAX) return IR_ERR_COUNT;
     for (int i = 0; i < count; i++) {
-        int rc = receive_frame(&codes[i], now_us() + (int64_t)wait_ms * 1000);
+        int rc = receive_frame(&codes[i], monotonic_us() + (int64_t)wait_ms * 1000);
         if (rc != IR_OK) return rc;
     }
     return IR_OK;

@@ -60,5 +60,6 @@ int sendHexString(const char *hex);
 int infrared_receive(uint32_t *codes, int count, int wait_ms);
 // Receives count codes (each within IR_RECEIVE_WAIT_MS) and prints them on standard output.
 int receiveNEC_Multi(int count);
-// The sender's microsecond wait (delay_us unless replaced; null restores it).
-void infrared_set_wait(void (*wait_us)(int us));
+// The sender's microsecond clock and sleep (CLOCK_MONOTONIC and delay_us unless replaced; null
+// restores them).
+void infrared_set_timer(int64_t (*now_us)(void), void (*wait_us)(int us));
