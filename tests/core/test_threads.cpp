@@ -1,7 +1,13 @@
 // The background threads: creation order and failure, and the per-tick steps of the watchdog,
 // the heartbeat ticker, the camera keeper and the 5 ms tick counter.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,7 +15,9 @@
 
 #include "modules/control/control.h"
 #include "modules/core/core.h"
+#include "modules/core/settings.h"
 #include "modules/core/threads.h"
+#include "modules/logger/mylog.h"
 
 namespace {
 
@@ -166,12 +174,28 @@ int fail_third_create(pthread_t *t, const pthread_attr_t *a, thread_entry e, voi
 TEST_F(ThreadsTest, CreationFailureReportsTheIndexPlusOneAndKeepsEarlierThreads) {
     const thread_entry entries[THREAD_COUNT] = {quick_entry, quick_entry, quick_entry,
                                                 quick_entry, quick_entry, quick_entry};
+    char tmpl[] = "/tmp/car-threads-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("CAR_INSTALL_DIR", dir.c_str(), 1);
+    settings_load();
+    ASSERT_EQ(mylog_init(), 0);
     s_entered = 0;
     s_create_calls = 0;
     EXPECT_EQ(thread_start_init(entries, fail_third_create), 3);
     EXPECT_EQ(s_create_calls, 3) << "no creation after the failing one";
     thread_end_close();
     EXPECT_EQ(s_entered.load(), 2);
+    my_log_close();
+    std::ifstream in(dir + "/log/log.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("[ERROR] 创建线程 2 失败\n"), std::string::npos) << "the 0-based index: " << log;
+    unlink((dir + "/log/log.log").c_str());
+    unlink((dir + "/zlog.conf").c_str());
+    rmdir((dir + "/log").c_str());
+    rmdir(dir.c_str());
+    unsetenv("CAR_INSTALL_DIR");
+    settings_load();
 
     s_entered = 0;
     EXPECT_EQ(thread_start_init(entries), 0);

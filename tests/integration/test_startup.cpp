@@ -21,25 +21,6 @@ bool threads_started(controller_process &ctl, int timeout_ms = 10000) {
     return ctl.wait_for_fake_call("pkill", 1, timeout_ms);
 }
 
-// Whether this build's logger writes the log file (it is a placeholder until it lands).
-bool logger_writes_file() {
-    static int known = -1;
-    if (known < 0) {
-        controller_process ctl;
-        EXPECT_TRUE(ctl.start());
-        known = threads_started(ctl) &&
-                        controller_process::wait_until([&] { return !ctl.log_lines().empty(); }, 3000)
-                    ? 1
-                    : 0;
-    }
-    return known == 1;
-}
-
-#define REQUIRE_LOGGER()                                                                                     \
-    do {                                                                                                     \
-        if (!logger_writes_file()) GTEST_SKIP() << "this build's logger writes no file";                     \
-    } while (0)
-
 TEST(Startup, FailingBoardSetupEndsWith254) {
     controller_process ctl;
     ctl.set_env("CAR_SIM_FAIL_SETUP", "1");
@@ -55,11 +36,7 @@ TEST(Startup, UnwritableInstallDirEndsWith255AndLogsNothing) {
     std::ofstream(blocker) << "x";
     ctl.set_env("CAR_INSTALL_DIR", blocker + "/install");
     ASSERT_TRUE(ctl.start());
-    int code = ctl.wait_exit(10000);
-    if (code != 255) {
-        REQUIRE_LOGGER();
-        FAIL() << "exit status " << code;
-    }
+    EXPECT_EQ(ctl.wait_exit(10000), 255);
     struct stat st;
     EXPECT_NE(stat((blocker + "/install/log/log.log").c_str(), &st), 0);
     EXPECT_NE(stat(ctl.log_path().c_str(), &st), 0);
@@ -87,15 +64,12 @@ TEST(Startup, WaitsForTheIdFileAndGoesOnOnceItHasContent) {
     EXPECT_FALSE(threads_started(ctl, 500)) << "an empty ID file is no ID";
     ASSERT_TRUE(ctl.write_install_file("Deviceld.txt", "AB0102CDEFGH12\n"));
     EXPECT_TRUE(threads_started(ctl));
-    if (logger_writes_file()) {
-        EXPECT_TRUE(ctl.wait_for_log("使用小车，型号0102"));
-        EXPECT_FALSE(ctl.log_lines_with("打开失败，等待中...").empty());
-        EXPECT_FALSE(ctl.log_lines_with("文件为空，等待中...").empty());
-    }
+    EXPECT_TRUE(ctl.wait_for_log("使用小车，型号0102"));
+    EXPECT_FALSE(ctl.log_lines_with("打开失败，等待中...").empty());
+    EXPECT_FALSE(ctl.log_lines_with("文件为空，等待中...").empty());
 }
 
 TEST(Startup, LogLinesCarryDateTimeMillisecondsAndLevel) {
-    REQUIRE_LOGGER();
     controller_process ctl;
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(ctl.wait_for_log("开始初始化了"));
@@ -112,7 +86,6 @@ TEST(Startup, LogLinesCarryDateTimeMillisecondsAndLevel) {
 }
 
 TEST(Startup, UnservedModelGivesTheErrorAndAllZeroTopics) {
-    REQUIRE_LOGGER();
     for (const char *id : {"AB0201CDEFGH12\n", "AB9999CDEFGH12\n"}) {
         SCOPED_TRACE(id);
         controller_options opts;
@@ -174,9 +147,7 @@ TEST(Startup, RemoteConfigurationIsFetchedAndApplied) {
     std::vector<loopback_http::request> reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, R"({"device_id":"AB0101CDEFGH12"})");
-    if (logger_writes_file()) {
-        EXPECT_TRUE(ctl.wait_for_log("g_shot_speed_value: 0.29"));
-    }
+    EXPECT_TRUE(ctl.wait_for_log("g_shot_speed_value: 0.29"));
 }
 
 TEST(Startup, ConfigurationServerDownDoesNotStopStartUp) {
