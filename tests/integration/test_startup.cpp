@@ -26,6 +26,8 @@ TEST(Startup, FailingBoardSetupEndsWith254) {
     ctl.set_env("CAR_SIM_FAIL_SETUP", "1");
     ASSERT_TRUE(ctl.start());
     EXPECT_EQ(ctl.wait_exit(10000), 254);
+    EXPECT_EQ(ctl.log_lines_with("[FATAL] WiringPi setup failed!").size(), 1u);
+    EXPECT_TRUE(ctl.log_lines_with("开始初始化了").empty()) << "start-up went past the board";
     EXPECT_TRUE(ctl.fake_calls("pkill").empty());
 }
 
