@@ -73,6 +73,13 @@ class MqttSession : public ::testing::Test {
         ASSERT_TRUE(broker_.wait_log(k_ser2dev, 10000));
     }
     bool send(const std::string &topic, const std::string &text) { return app_.publish(topic, text); }
+    // In a sanitizer build a report from the controller (a race between the publishers and the
+    // session thread, a use after the client was destroyed) fails the test that provoked it.
+    void TearDown() override {
+        std::string err = ctl_.stderr_text();
+        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+            EXPECT_EQ(err.find(report), std::string::npos) << err;
+    }
 
     test_broker broker_;
     controller_process ctl_;
