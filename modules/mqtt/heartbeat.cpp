@@ -52,7 +52,10 @@ int heartbeat_send(void) {
     float amperes = ina226_readcurrent();
     my_zlog_debug("%.2f", volts);
     if (volts <= NO_MONITOR_VOLTS) {
-        heartbeat_converter_power(ads1115_read_channel(0), ads1115_read_channel(1), &volts, &amperes);
+        // Input 0 first: the order of a call's arguments is unspecified.
+        float input0 = ads1115_read_channel(0);
+        float input1 = ads1115_read_channel(1);
+        heartbeat_converter_power(input0, input1, &volts, &amperes);
         my_zlog_debug("%.2f", volts);
     }
     char volts_text[24];

@@ -43,7 +43,7 @@ int64_t monotonic_us() {
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-// The sender's clock and sleep (replaceable for tests).
+// The link's clock and sleep, for the sender and the receiver (replaceable for tests).
 std::atomic<int64_t (*)(void)> s_now_us{monotonic_us};
 std::atomic<void (*)(int)> s_wait_us{delay_us};
 
@@ -74,10 +74,11 @@ uint32_t hex_field(const char *field) {
 // Waits until pin 6 reads `level`; returns the time it was seen, or -1 at the deadline.
 int64_t wait_level(int level, int64_t deadline, int poll_us) {
     for (;;) {
-        int64_t t = monotonic_us();
-        if (digitalRead(IR_RX_PIN) == level) return t;
+        int seen = digitalRead(IR_RX_PIN);
+        int64_t t = now_us(); // after the read, so an edge is never dated before it happened
+        if (seen == level) return t;
         if (t >= deadline) return -1;
-        delay_us(poll_us);
+        s_wait_us.load()(poll_us);
     }
 }
 
@@ -86,6 +87,8 @@ int64_t earliest(int64_t a, int64_t b) { return a < b ? a : b; }
 // Receives one frame; IR_OK with *code set, or IR_ERR_TIMEOUT once `deadline` passes without one.
 int receive_frame(uint32_t *code, int64_t deadline) {
     for (;;) {
+        // A noisy line never rests, so every retry checks the limit itself.
+        if (now_us() >= deadline) return IR_ERR_TIMEOUT;
         int64_t leader_start = wait_level(RX_MARK, deadline, RX_IDLE_POLL_US);
         if (leader_start < 0) return IR_ERR_TIMEOUT;
         int64_t leader_end = wait_level(!RX_MARK, leader_start + RX_EDGE_MAX, RX_FRAME_POLL_US);
@@ -177,7 +180,7 @@ int sendHexString(const char *hex) {
 int infrared_receive(uint32_t *codes, int count, int wait_ms) {
     if (count < 1 || count > IR_RECEIVE_MAX) return IR_ERR_COUNT;
     for (int i = 0; i < count; i++) {
-        int rc = receive_frame(&codes[i], monotonic_us() + (int64_t)wait_ms * 1000);
+        int rc = receive_frame(&codes[i], now_us() + (int64_t)wait_ms * 1000);
         if (rc != IR_OK) return rc;
     }
     return IR_OK;

@@ -22,6 +22,7 @@ uint8_t ina226_calibrate(float shunt_ohms, float max_current);
 float ina226_readbusvoltage(void);
 float ina226_readcurrent(void);
 int ina225_init(void);
+// The converter's two transactions; the caller holds g_i2c_mutex (ads1115_read_channel does).
 void ads1115_write_register(uint8_t reg, uint16_t value);
 int16_t ads1115_read_conversion(void);
 float ads1115_read_channel(int input);
@@ -60,6 +61,6 @@ int sendHexString(const char *hex);
 int infrared_receive(uint32_t *codes, int count, int wait_ms);
 // Receives count codes (each within IR_RECEIVE_WAIT_MS) and prints them on standard output.
 int receiveNEC_Multi(int count);
-// The sender's microsecond clock and sleep (CLOCK_MONOTONIC and delay_us unless replaced; null
-// restores them).
+// The link's microsecond clock and sleep, used by the sender and the receiver (CLOCK_MONOTONIC
+// and delay_us unless replaced; null restores them).
 void infrared_set_timer(int64_t (*now_us)(void), void (*wait_us)(int us));

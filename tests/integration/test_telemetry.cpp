@@ -80,6 +80,8 @@ TEST_F(Telemetry, TankStreamsTheTurretAngleBetweenHeartbeats) {
     ASSERT_GE(first, 0) << ctl_->stderr_text();
     long second = next_heartbeat((size_t)first + 1, 20000);
     ASSERT_GE(second, 0);
+    // The second heartbeat's copy on the bare ID may still be on its way.
+    ASSERT_TRUE(app_.wait_for([](const test_mqtt_message &) { return true; }, 20000, (size_t)second + 1));
     std::vector<test_mqtt_message> all = app_.messages();
     int angles = 0;
     for (long i = first + 1; i < second; i++) {

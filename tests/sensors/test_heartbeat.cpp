@@ -154,6 +154,18 @@ TEST_F(Heartbeat, ReadingsFromThePowerMonitorOrTheConverter) {
     }
 }
 
+TEST_F(Heartbeat, ConverterInputZeroIsReadBeforeInputOne) {
+    HeartbeatWorld::write("sensors", "ina226=absent\nadc0=4\nadc1=4.1\nadc2=2.5\n");
+    sim_trace_clear();
+    ASSERT_EQ(heartbeat_send(), 0);
+    publish_capture_clear();
+    std::vector<std::string> waits;
+    for (const sim_call &c : sim_trace())
+        if (std::string(c.name) == "delay") waits.push_back(std::to_string(c.args[0]));
+    EXPECT_EQ(waits, (std::vector<std::string>{"10", "10"})) << "one conversion per input";
+    EXPECT_EQ(sim_i2c_register(0x48, 0x01), 0xD183) << "input 1 is configured last";
+}
+
 TEST_F(Heartbeat, WithoutVersionFileFiveKeys) {
     HeartbeatWorld::remove("version.conf");
     ASSERT_EQ(heartbeat_send(), 0);

@@ -1,8 +1,10 @@
 // The infrared link: text to codes, the sender's frame timings in the trace, refusals, and
 // frames sent on pin 25 received on pin 6 across the simulated board's loopback.
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -153,30 +155,59 @@ bool receiver_listening() {
 }
 
 // A loaded machine can hold the sending or the receiving thread up long enough to spoil a
-// frame; a sound link still gets it across within a few attempts on a machine that wakes its
-// sleepers in time. The polled link cannot work where wake-ups come milliseconds late, so the
-// test is skipped there rather than judged.
+// frame. A transfer that gets the codes across passes; one that does not is judged only when its
+// own trace shows it ran in time: each sender edge
+// within SENDER_SPREAD_MAX_NS of the frame's grid, and any two consecutive gaps between the
+// receiver's polls together within POLL_WINDOW_MAX_NS (a poll's time stamp lies between its
+// read and the next one). That keeps every edge estimate well inside the decoder's margin of
+// 565 us. A test whose attempts all failed late is skipped, not judged.
 constexpr int ATTEMPTS = 3;
+constexpr int64_t SENDER_SPREAD_MAX_NS = 200000;
+constexpr int64_t POLL_WINDOW_MAX_NS = 300000;
 
-// Whether short sleeps end roughly on time here (95 of 100 within 250 us of their length).
-bool wakeups_in_time() {
-    int late = 0;
-    for (int i = 0; i < 100; i++) {
-        auto before = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
-        if (took.count() > 450) late++;
+// Whether the transfer recorded in trace ran in time (see above).
+bool transfer_in_time(const std::vector<sim_call> &trace) {
+    // The frames' nominal offsets, in the order the sender writes pin 25.
+    std::vector<int64_t> edges_ns, reads_ns;
+    for (const sim_call &c : trace) {
+        std::string n = c.name;
+        if (n == "digitalWrite" && c.args[0] == 25) edges_ns.push_back(c.t_ns);
+        if (n == "digitalRead" && c.args[0] == 6) reads_ns.push_back(c.t_ns);
     }
-    return late <= 5;
+    const size_t frame = 2 + 64 + 2;
+    if (edges_ns.empty() || edges_ns.size() % frame != 0) return false;
+    for (size_t f = 0; f < edges_ns.size(); f += frame) {
+        // Offsets on the grid; the code's bits do not matter for the spread, only the lengths
+        // the sender waited, which are the differences of the nominal offsets.
+        int64_t lo = INT64_MAX, hi = INT64_MIN, nominal = 0;
+        for (size_t i = 0; i < frame; i++) {
+            int64_t off = edges_ns[f + i] - nominal;
+            lo = std::min(lo, off);
+            hi = std::max(hi, off);
+            if (i + 1 < frame) {
+                int64_t next_ns = edges_ns[f + i + 1] - edges_ns[f + i];
+                // Marks are 9000 or 560 us; spaces 4500, 1690 or 560: take the nearest length.
+                static const int64_t lengths_us[] = {9000, 4500, 1690, 560};
+                int64_t best = lengths_us[0];
+                for (int64_t l : lengths_us)
+                    if (std::llabs(next_ns - l * 1000) < std::llabs(next_ns - best * 1000)) best = l;
+                nominal += best * 1000;
+            }
+        }
+        if (hi - lo > SENDER_SPREAD_MAX_NS) return false;
+        // The receiver's polls while this frame was on the line.
+        int64_t from = edges_ns[f], to = edges_ns[f + frame - 1];
+        for (size_t i = 1; i + 1 < reads_ns.size(); i++) {
+            if (reads_ns[i + 1] < from || reads_ns[i - 1] > to) continue;
+            if (reads_ns[i + 1] - reads_ns[i - 1] > POLL_WINDOW_MAX_NS) return false;
+        }
+    }
+    return true;
 }
 
-#define REQUIRE_TIMELY_WAKEUPS()                                                                         \
-    do {                                                                                                 \
-        if (!wakeups_in_time()) GTEST_SKIP() << "this machine wakes sleepers too late for a polled link"; \
-    } while (0)
-
 // Sends text while `receive` runs on its own thread, listening before the first frame goes out.
-int loopback_transfer(const char *text, const std::function<int()> &receive) {
+// Its result, and in *in_time whether the run was timely enough to be judged.
+int loopback_transfer(const char *text, const std::function<int()> &receive, bool *in_time) {
     std::atomic<int> rc{1};
     sim_trace_clear();
     std::thread receiver([&] { rc = receive(); });
@@ -186,12 +217,14 @@ int loopback_transfer(const char *text, const std::function<int()> &receive) {
     }
     receiver.join();
     EXPECT_TRUE(listening);
-    if (!listening || rc != IR_OK) fprintf(stderr, "transfer of %s: listening %d, result %d\n", text, listening, rc.load());
+    *in_time = listening && transfer_in_time(sim_trace());
+    if (!listening || rc != IR_OK)
+        fprintf(stderr, "transfer of %s: listening %d, in time %d, result %d\n", text, listening, *in_time,
+                rc.load());
     return rc;
 }
 
 TEST_F(Infrared, FramesCrossTheLoopback) {
-    REQUIRE_TIMELY_WAKEUPS();
     sim_ir_join(true);
     const struct {
         const char *text;
@@ -204,11 +237,14 @@ TEST_F(Infrared, FramesCrossTheLoopback) {
         SCOPED_TRACE(c.text);
         uint32_t codes[2] = {0, 0};
         int rc = 1;
-        for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
+        bool judged = false;
+        for (int attempt = 0; attempt < ATTEMPTS && !judged; attempt++) {
             codes[0] = codes[1] = 0;
-            rc = loopback_transfer(c.text, [&] { return infrared_receive(codes, 2, 5000); });
-            if (rc == IR_OK && codes[0] == c.high && codes[1] == c.low) break;
+            bool in_time = false;
+            rc = loopback_transfer(c.text, [&] { return infrared_receive(codes, 2, 5000); }, &in_time);
+            judged = in_time || (rc == IR_OK && codes[0] == c.high && codes[1] == c.low);
         }
+        if (!judged) GTEST_SKIP() << "every attempt failed too late on this machine to be judged";
         EXPECT_EQ(rc, IR_OK);
         EXPECT_EQ(codes[0], c.high);
         EXPECT_EQ(codes[1], c.low);
@@ -216,18 +252,135 @@ TEST_F(Infrared, FramesCrossTheLoopback) {
 }
 
 TEST_F(Infrared, ReceivedCodesArePrintedOnOneLine) {
-    REQUIRE_TIMELY_WAKEUPS();
     sim_ir_join(true);
     std::string out;
     int rc = 1;
-    for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
+    bool judged = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !judged; attempt++) {
         testing::internal::CaptureStdout();
-        rc = loopback_transfer("1FE807F", [] { return receiveNEC_Multi(2); });
+        bool in_time = false;
+        rc = loopback_transfer("1FE807F", [] { return receiveNEC_Multi(2); }, &in_time);
         out = testing::internal::GetCapturedStdout();
-        if (rc == IR_OK && out == "Received HEX: 0000000001FE807F\n") break;
+        judged = in_time || (rc == IR_OK && out == "Received HEX: 0000000001FE807F\n");
     }
+    if (!judged) GTEST_SKIP() << "every attempt failed too late on this machine to be judged";
     EXPECT_EQ(rc, IR_OK);
     EXPECT_EQ(out, "Received HEX: 0000000001FE807F\n");
+}
+
+// The whole link on a virtual microsecond clock: the sender's frames are recorded as edges in
+// virtual time, then replayed on pin 6 (active low) while the receiver polls. Every wait ends
+// late by a fixed pattern, so late wake-ups are tested without depending on this machine.
+struct virtual_link {
+    static int64_t now;
+    static std::vector<std::pair<int64_t, int>> edges; // (time, transmitter level)
+    static std::vector<int> late_us;                   // lateness of successive waits, repeating
+    static size_t waits;
+
+    static int64_t clock() { return now; }
+    static void advance(int us) { now += us + (late_us.empty() ? 0 : late_us[waits++ % late_us.size()]); }
+    // The sender's wait: its last write began at the current time.
+    static void send_wait(int us) {
+        int level = sim_pin(25).level;
+        if (edges.empty() || edges.back().second != level) edges.push_back({now, level});
+        advance(us);
+    }
+    static int transmitter_at(int64_t t) {
+        int level = 0;
+        for (const auto &e : edges)
+            if (e.first <= t) level = e.second;
+        return level;
+    }
+    static void show_line() { sim_set_input_level(6, transmitter_at(now) ? 0 : 1); }
+    static void receive_wait(int us) {
+        advance(us);
+        show_line();
+    }
+
+    // Records the frames of text, each wait of the sender late by the pattern sender_late.
+    static void send(const char *text, const std::vector<int> &sender_late) {
+        now = 1000000;
+        edges.clear();
+        late_us = sender_late;
+        waits = 0;
+        infrared_set_timer(clock, send_wait);
+        EXPECT_EQ(sendHexString(text), IR_OK);
+    }
+    // Receives count codes from the recorded frames, starting 3 ms before the first edge.
+    static int receive(uint32_t *codes, int count, const std::vector<int> &receiver_late) {
+        now = edges.empty() ? 0 : edges.front().first - 3000;
+        late_us = receiver_late;
+        waits = 0;
+        show_line();
+        infrared_set_timer(clock, receive_wait);
+        return infrared_receive(codes, count, 5000);
+    }
+};
+int64_t virtual_link::now = 0;
+std::vector<std::pair<int64_t, int>> virtual_link::edges;
+std::vector<int> virtual_link::late_us;
+size_t virtual_link::waits = 0;
+
+TEST_F(Infrared, LateWakeUpsOnEitherSideStillDecode) {
+    const struct {
+        const char *name;
+        std::vector<int> sender_late, receiver_late;
+    } cases[] = {
+        {"on time", {}, {}},
+        {"sender late", {0, 300, 0, 0, 150, 0, 40}, {}},
+        {"sender late at every edge", {200}, {}},
+        {"receiver late", {}, {0, 0, 180, 0, 90}},
+        {"both late", {0, 200, 0, 0, 60}, {0, 120, 0}},
+    };
+    for (const auto &c : cases) {
+        for (const char *text : {"00FF00FF20DF10EF", "80000001FFFFFFFE", "0"}) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << text);
+            uint32_t expected[2];
+            int n = 0;
+            ASSERT_EQ(pad_and_convert(text, expected, &n), IR_OK);
+            virtual_link::send(text, c.sender_late);
+            uint32_t codes[2] = {1, 1};
+            EXPECT_EQ(virtual_link::receive(codes, 2, c.receiver_late), IR_OK);
+            EXPECT_EQ(codes[0], expected[0]);
+            EXPECT_EQ(codes[1], expected[1]);
+        }
+    }
+}
+
+TEST_F(Infrared, ReceiverJoiningMidFrameWaitsForTheNextLeader) {
+    virtual_link::send("00FF00FF20DF10EF", {});
+    // Start listening 20 ms into the first frame: its rest is no frame, the second one is.
+    uint32_t code = 0;
+    virtual_link::now = virtual_link::edges.front().first + 20000;
+    virtual_link::late_us.clear();
+    virtual_link::show_line();
+    infrared_set_timer(virtual_link::clock, virtual_link::receive_wait);
+    EXPECT_EQ(infrared_receive(&code, 1, 5000), IR_OK);
+    EXPECT_EQ(code, 0x20DF10EFu);
+}
+
+// A noisy line for 60 s, then at rest: a leader's mark and space and one bit, then over and over
+// a 30 ms mark (too long for a bit, but what is left of it after the receiver gives up on the bit
+// passes for a leader), a leader's space and one bit. Every retry then starts on a mark.
+int64_t g_noise_start = 0;
+int noise_mark_at(int64_t t) {
+    if (t >= 60000000) return 0;
+    if (t < 15620) return t < 10000 || (t >= 14500 && t < 15060);
+    int64_t p = (t - 15620) % 35620;
+    return p < 30000 || (p >= 34500 && p < 35060);
+}
+void noise_wait(int us) {
+    virtual_link::now += us;
+    sim_set_input_level(6, noise_mark_at(virtual_link::now - g_noise_start) ? 0 : 1);
+}
+
+TEST_F(Infrared, NoisyLineEndsAtTheTimeLimit) {
+    virtual_link::now = g_noise_start = 5000000;
+    sim_set_input_level(6, 0);
+    infrared_set_timer(virtual_link::clock, noise_wait);
+    uint32_t code;
+    EXPECT_EQ(infrared_receive(&code, 1, 200), IR_ERR_TIMEOUT);
+    EXPECT_LT(virtual_link::now - g_noise_start, 300000) << "ended near its limit of 200 ms, not when the noise stopped";
 }
 
 TEST_F(Infrared, ReceiveCountOutsideOneToFourIsRefused) {
