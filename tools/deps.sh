@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Debian packages the project needs, and an installer that does nothing when they are present.
 # Sourced by tools/test, tools/demo and .ci/run.
 
 # What building, testing and running the demo need on the machine itself.
+# shellcheck disable=SC2034 # used by the scripts that source this file
 CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl-dev mosquitto
                    mosquitto-clients libgtest-dev libsystemd-dev pkg-config openssl)
 
@@ -32,13 +34,13 @@ car_apt_update() {
 # dpkg-query calls and no apt-get run.
 car_install_packages() {
     local missing
-    missing=$(car_missing_packages "$@")
+    missing=$(car_missing_packages "$@" | tr '\n' ' ')
     [ -n "$missing" ] || return 0
     if [ "$(id -u)" != 0 ]; then
-        echo "missing Debian packages (run as root to install them):" $missing >&2
+        echo "missing Debian packages (run as root to install them): $missing" >&2
         return 1
     fi
-    echo "installing:" $missing
+    echo "installing: $missing"
     car_apt_update
     # shellcheck disable=SC2086 # one package name per word
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
