@@ -135,6 +135,8 @@ std::mutex g_state_lock; // guards g_config and g_categories (init, lookup, fini
 std::unique_ptr<config> g_config;
 std::vector<std::unique_ptr<zlog_category_s>> g_categories;
 std::atomic<zlog_now_fn> g_now{nullptr};
+// Counts configurations, so the threads' caches of formatted dates never outlive theirs.
+std::atomic<uint64_t> g_config_generation{0};
 
 void clock_now(struct timespec *ts) {
     zlog_now_fn fn = g_now.load();
@@ -748,13 +750,41 @@ void drop_partial_utf8(std::string &s) {
     if (need > 1 && cont + 1 < need) s.resize(i - 1);
 }
 
-void render_date(const spec &sp, const record &rec, std::string *out) {
-    char buf[256];
-    for (const date_piece &p : sp.date) {
-        if (!p.fmt.empty()) {
-            size_t n = strftime(buf, sizeof buf, p.fmt.c_str(), &rec.tm);
-            out->append(buf, n);
+// The strftime text of one date piece for the current second, kept per thread: strftime's finest
+// field is the second, and formatting every record anew was the largest cost of a command.
+struct date_cache {
+    const date_piece *piece = nullptr;
+    uint64_t generation = 0;
+    time_t sec = -1;
+    std::string text;
+};
+thread_local date_cache t_date_cache[4];
+
+const std::string &date_text(const date_piece &p, const record &rec) {
+    uint64_t gen = g_config_generation.load(std::memory_order_relaxed);
+    date_cache *slot = &t_date_cache[0];
+    for (date_cache &c : t_date_cache) {
+        if (c.piece == &p && c.generation == gen) {
+            slot = &c;
+            break;
         }
+        if (c.sec < slot->sec) slot = &c; // otherwise reuse the stalest slot
+    }
+    if (slot->piece != &p || slot->generation != gen || slot->sec != rec.ts.tv_sec) {
+        char buf[256];
+        size_t n = strftime(buf, sizeof buf, p.fmt.c_str(), &rec.tm);
+        slot->piece = &p;
+        slot->generation = gen;
+        slot->sec = rec.ts.tv_sec;
+        slot->text.assign(buf, n);
+    }
+    return slot->text;
+}
+
+void render_date(const spec &sp, const record &rec, std::string *out) {
+    char buf[32];
+    for (const date_piece &p : sp.date) {
+        if (!p.fmt.empty()) out->append(date_text(p, rec));
         if (p.frac_digits == 3)
             snprintf(buf, sizeof buf, "%03ld", rec.ts.tv_nsec / 1000000);
         else if (p.frac_digits == 6)
@@ -768,7 +798,7 @@ void render_date(const spec &sp, const record &rec, std::string *out) {
 void render(const format &f, const record &rec, size_t buf_max, std::string *line) {
     line->clear();
     bounded_text out{*line, buf_max};
-    std::string field;
+    thread_local std::string field; // kept, so a date field costs no allocation per record
     char num[32];
     for (const spec &sp : f.specs) {
         const char *p = nullptr;
@@ -795,9 +825,9 @@ void render(const format &f, const record &rec, size_t buf_max, std::string *lin
         }
         if (sp.prec >= 0 && n > (size_t)sp.prec) n = (size_t)sp.prec;
         size_t padding = n < (size_t)sp.width ? (size_t)sp.width - n : 0;
-        if (!sp.left) out.pad(padding);
+        if (padding && !sp.left) out.pad(padding);
         if (n) out.add(p, n);
-        if (sp.left) out.pad(padding);
+        if (padding && sp.left) out.pad(padding);
     }
     if (out.cut && f.ends_with_newline && !line->empty()) {
         line->resize(line->size() - 1);
@@ -827,6 +857,20 @@ void format_message(std::vector<char> &buf, const config &cfg, const char *fmt, 
     *len = std::min((size_t)n, buf.size() - 1);
 }
 
+// localtime_r of the current second, kept per thread (it is asked for by every record).
+void local_time(time_t sec, struct tm *tm) {
+    thread_local time_t t_sec = -1;
+    thread_local uint64_t t_generation = 0;
+    thread_local struct tm t_tm;
+    uint64_t gen = g_config_generation.load(std::memory_order_relaxed);
+    if (sec != t_sec || gen != t_generation) {
+        localtime_r(&sec, &t_tm);
+        t_sec = sec;
+        t_generation = gen;
+    }
+    *tm = t_tm;
+}
+
 thread_local std::vector<char> t_msg;
 thread_local std::string t_line;
 
@@ -840,6 +884,7 @@ int zlog_init(const char *config_path) {
     auto cfg = std::make_unique<config>();
     if (!load_config(config_path, *cfg)) return -1;
     g_config = std::move(cfg);
+    g_config_generation.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -872,7 +917,7 @@ void vzlog(zlog_category_t *category, const char *file, size_t filelen, const ch
         const config &cfg = *category->cfg;
         if (!formatted) {
             clock_now(&rec.ts);
-            localtime_r(&rec.ts.tv_sec, &rec.tm);
+            local_time(rec.ts.tv_sec, &rec.tm);
             format_message(t_msg, cfg, format, args, &rec.msglen);
             rec.msg = t_msg.data();
             formatted = true;

@@ -215,6 +215,33 @@ TEST_F(Zlog, MillisecondsHaveThreeDigits) {
     EXPECT_EQ(read_file(log), "000\n005\n042\n999\n");
 }
 
+// Dates are formatted once a second per thread: the text must still follow the clock, each
+// format keep its own pattern, and a new configuration (other pattern, other zone) apply at once.
+TEST_F(Zlog, DatesFollowTheClockAndTheConfigurationInForce) {
+    write_file(conf, "[global]\n[formats]\na = \"%d(%H:%M:%S.%ms) %m%n\"\nb = \"%d(%d/%m %S) %m%n\"\n"
+                     "[rules]\ncat.* \"" + log + "\"; a\ncat.* \"" + log + "\"; b\n");
+    ASSERT_EQ(zlog_init(conf.c_str()), 0);
+    zlog_category_t *c = zlog_get_category("cat");
+    ASSERT_NE(c, nullptr);
+    log_at(c, ZLOG_LEVEL_INFO, "1");
+    g_fake_nsec = 999000000;
+    log_at(c, ZLOG_LEVEL_INFO, "2");
+    g_fake_sec = k_t0 + 1;
+    g_fake_nsec = 0;
+    log_at(c, ZLOG_LEVEL_INFO, "3");
+    EXPECT_EQ(read_file(log), "07:16:31.123 1\n21/12 31 1\n07:16:31.999 2\n21/12 31 2\n"
+                              "07:16:32.000 3\n21/12 32 3\n");
+    zlog_fini();
+    fs::remove(log);
+
+    setenv("TZ", "UTC-8", 1);
+    tzset();
+    c = start(config_with("%d(%H:%M:%S) %m%n"));
+    ASSERT_NE(c, nullptr);
+    log_at(c, ZLOG_LEVEL_INFO, "4");
+    EXPECT_EQ(read_file(log), "15:16:32 4\n");
+}
+
 TEST_F(Zlog, DefaultFormatServesRulesWithoutOne) {
     write_file(conf, "[global]\ndefault format = \"<%V> %m%n\"\n[rules]\ncat.* \"" + log + "\"\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
