@@ -567,11 +567,17 @@ void bench_fleet(int count) {
     for (auto &c : fleet) rss_sum += rss_kb(c->pid());
     int late = 0, silent = 0, intervals = 0;
     double worst = 0;
+    struct model_beats {
+        int intervals = 0, late = 0;
+        std::vector<double> ratio;
+    };
+    std::map<std::string, model_beats> by_model;
     {
         std::lock_guard<std::mutex> lk(lock);
         for (auto &c : fleet) {
             std::vector<int64_t> &b = beats[c->id()];
             double p = period_s[c->id()];
+            model_beats &mb = by_model[c->id().substr(2, 4)];
             if (b.size() < 2) {
                 silent++;
                 continue;
@@ -579,12 +585,27 @@ void bench_fleet(int count) {
             for (size_t i = 1; i < b.size(); i++) {
                 double r = (double)(b[i] - b[i - 1]) / 1e9 / p;
                 intervals++;
+                mb.intervals++;
+                mb.ratio.push_back(r);
                 worst = std::max(worst, r);
-                if (r > 1.2) late++;
+                if (r > 1.2) {
+                    late++;
+                    mb.late++;
+                }
             }
             double gap_end = (double)(t_b - b.back()) / 1e9 / p;
-            if (gap_end > 1.2) late++;
+            if (gap_end > 1.2) {
+                late++;
+                mb.late++;
+            }
         }
+    }
+    for (auto &kv : by_model) {
+        stats st = summarise(kv.second.ratio);
+        row("fleet        model %s: %4d intervals, late %4d, interval / nominal period median %.2f max %.2f",
+            kv.first.c_str(), kv.second.intervals, kv.second.late, st.median, st.max);
+        json_num("fleet_late_" + kv.first, kv.second.late);
+        json_num("fleet_period_ratio_median_" + kv.first, st.median);
     }
     long hz = sysconf(_SC_CLK_TCK);
     double secs = (double)(t_b - t_a) / 1e9;
@@ -623,7 +644,9 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     g_json << "{\n";
-    {
+    // CAR_BENCH_FLEET_ONLY=1 runs only the fleet part.
+    const char *fleet_only = getenv("CAR_BENCH_FLEET_ONLY");
+    if (!fleet_only || strcmp(fleet_only, "1") != 0) {
         client pub("bench-publisher");
         if (!pub.connect()) {
             fprintf(stderr, "cannot connect to the broker on port %d\n", g_port);

@@ -194,6 +194,14 @@ void delayMicroseconds(unsigned int howLong) {
         std::lock_guard<std::mutex> lk(g_board_lock);
         record_locked("delayMicroseconds", 1, (int)howLong);
     }
+    // Short waits are spun, as on the board: a sleep of a few microseconds takes some fifty
+    // here (the kernel's timer slack), which would slow the bit-banged bus tenfold.
+    if (howLong < 100) {
+        int64_t end = now_ns() + (int64_t)howLong * 1000LL;
+        while (now_ns() < end) {
+        }
+        return;
+    }
     sleep_ns((long long)howLong * 1000LL);
 }
 
