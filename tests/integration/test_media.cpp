@@ -24,10 +24,7 @@ class MediaIntegration : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(broker_.start());
-        ctl_.set_env("CAR_BROKER_HOST", broker_.host());
-        ctl_.set_env("CAR_BROKER_PORT", std::to_string(broker_.port()));
-        ctl_.set_env("CAR_BROKER_USER", broker_.user());
-        ctl_.set_env("CAR_BROKER_PASSWORD", broker_.password());
+        ctl_.use_broker(broker_.host(), broker_.port(), broker_.user(), broker_.password());
         ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
         ASSERT_TRUE(app_.subscribe(k_device_id));
         ASSERT_TRUE(ctl_.start());

@@ -58,9 +58,7 @@ class MqttSession : public ::testing::Test {
   protected:
     // Starts the controller against broker at port, with the broker's or the given password.
     void start_controller(test_broker &b, int port, const std::string &password) {
-        ctl_.set_env("CAR_BROKER_PORT", std::to_string(port));
-        ctl_.set_env("CAR_BROKER_USER", b.user());
-        ctl_.set_env("CAR_BROKER_PASSWORD", password);
+        ctl_.use_broker(b.host(), port, b.user(), password);
         ASSERT_TRUE(ctl_.start());
     }
     // Broker, app client on the device's topics, controller with its session up.

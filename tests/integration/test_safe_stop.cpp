@@ -35,10 +35,7 @@ class SafeStop : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(broker_.start());
-        ctl_.set_env("CAR_BROKER_HOST", broker_.host());
-        ctl_.set_env("CAR_BROKER_PORT", std::to_string(broker_.port()));
-        ctl_.set_env("CAR_BROKER_USER", broker_.user());
-        ctl_.set_env("CAR_BROKER_PASSWORD", broker_.password());
+        ctl_.use_broker(broker_.host(), broker_.port(), broker_.user(), broker_.password());
         ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
         ASSERT_TRUE(ctl_.start());
         ASSERT_TRUE(broker_.wait_log(std::string("app2dev/") + k_device_id, 20000));

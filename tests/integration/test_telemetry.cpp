@@ -39,9 +39,7 @@ class Telemetry : public ::testing::Test {
         ASSERT_TRUE(broker_.start());
         ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
         for (const std::string &t : {id, "dev2app/" + id, std::string("dev_rtinfo/#")}) ASSERT_TRUE(app_.subscribe(t));
-        ctl_->set_env("CAR_BROKER_PORT", std::to_string(broker_.port()));
-        ctl_->set_env("CAR_BROKER_USER", broker_.user());
-        ctl_->set_env("CAR_BROKER_PASSWORD", broker_.password());
+        ctl_->use_broker(broker_.host(), broker_.port(), broker_.user(), broker_.password());
         ctl_->set_env("CAR_SIM_SENSORS", sensors_path_);
         ctl_->set_env("CAR_THERMAL_FILE", ctl_->root() + "/cpu-temp");
         ASSERT_TRUE(ctl_->start());

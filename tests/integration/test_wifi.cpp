@@ -32,10 +32,7 @@ class WifiIntegration : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(broker_.start());
-        ctl_.set_env("CAR_BROKER_HOST", broker_.host());
-        ctl_.set_env("CAR_BROKER_PORT", std::to_string(broker_.port()));
-        ctl_.set_env("CAR_BROKER_USER", broker_.user());
-        ctl_.set_env("CAR_BROKER_PASSWORD", broker_.password());
+        ctl_.use_broker(broker_.host(), broker_.port(), broker_.user(), broker_.password());
         // On Home, which has internet and a stored connection.
         ASSERT_EQ(mkdir(ctl_.fake_dir().c_str(), 0700) == 0 || errno == EEXIST, true);
         std::string nm = ctl_.root() + "/nm";

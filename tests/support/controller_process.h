@@ -52,6 +52,13 @@ class controller_process {
     // Environment of the child, set before start(). The child gets the test's environment minus
     // every CAR_* and proxy variable, then the defaults below, then these.
     void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+    // The broker settings of the child (CAR_BROKER_HOST, _PORT, _USER, _PASSWORD).
+    void use_broker(const std::string &host, int port, const std::string &user, const std::string &password) {
+        set_env("CAR_BROKER_HOST", host);
+        set_env("CAR_BROKER_PORT", std::to_string(port));
+        set_env("CAR_BROKER_USER", user);
+        set_env("CAR_BROKER_PASSWORD", password);
+    }
     void unset_env(const std::string &name) { env_[name] = std::nullopt; }
 
     // Starts the controller. Defaults: CAR_INSTALL_DIR, CAR_SIM_TRACE, CAR_TEST_TIME_SCALE,
