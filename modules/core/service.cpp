@@ -44,7 +44,9 @@ void service_stop(int sig) {
 static void *thread_stop_on_signal(void *) {
     sigset_t set = stop_signals();
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    if (sigwait(&set, &sig) != 0) {
+        my_zlog_error("等待停止信号失败");
+        return nullptr;
     }
     service_stop(sig);
 }

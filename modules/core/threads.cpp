@@ -52,11 +52,14 @@ bool thread_exit_time_tick(void) {
 }
 
 void *thread_exit_time(void *) {
-    for (int tick = 0;; tick++) {
+    for (int tick = 0;;) {
         delay_ms(100);
         thread_exit_time_tick();
         // The service manager's watchdog is fed once a second while this loop runs.
-        if (tick % 10 == 0) service_notify_watchdog();
+        if (++tick == 10) {
+            tick = 0;
+            service_notify_watchdog();
+        }
     }
     return nullptr;
 }
