@@ -1,6 +1,7 @@
 // Benchmarks of the controller against a real local broker: command latency and throughput
 // against a bare subscriber, watchdog timing, idle cost, and a fleet on one broker.
 // Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -262,11 +263,11 @@ struct thread_cpu {
 std::map<int, thread_cpu> read_threads(pid_t pid) {
     std::map<int, thread_cpu> out;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::string cmd = "ls " + dir + " 2>/dev/null";
-    FILE *ls = popen(cmd.c_str(), "r");
-    if (!ls) return out;
-    int tid;
-    while (fscanf(ls, "%d", &tid) == 1) {
+    DIR *tasks = opendir(dir.c_str());
+    if (!tasks) return out;
+    while (struct dirent *e = readdir(tasks)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0) continue;
         std::ifstream st(dir + "/" + std::to_string(tid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
         size_t open = text.find('('), close = text.rfind(')');
@@ -280,7 +281,7 @@ std::map<int, thread_cpu> read_threads(pid_t pid) {
         }
         out[tid] = thread_cpu{text.substr(open + 1, close - open - 1), utime + stime};
     }
-    pclose(ls);
+    closedir(tasks);
     return out;
 }
 
