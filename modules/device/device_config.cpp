@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "modules/core/json_owner.h"
 #include "modules/core/settings.h"
 #include "modules/device/device.h"
 #include "modules/logger/mylog.h"
@@ -22,15 +23,7 @@ namespace {
 // Without limits an unreachable server would hold start-up for the library's own time-outs.
 config_time_limits s_limits = {5000, 15000};
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
-struct json_text_deleter {
-    void operator()(char *p) const { cJSON_free(p); }
-};
-using json_text_ptr = std::unique_ptr<char, json_text_deleter>;
 
 struct curl_deleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -81,7 +74,7 @@ size_t WriteMemoryCallback(void *contents, size_t size, size_t nmemb, void *user
 }
 
 char *wirte_json(void) {
-    json_ptr root(cJSON_CreateObject());
+    core_json_tree root(cJSON_CreateObject());
     if (!root || !cJSON_AddStringToObject(root.get(), "device_id", mqtt_topic_pure_number())) return nullptr;
     char *text = cJSON_PrintUnformatted(root.get());
     if (text) my_zlog_debug("%s", text);
@@ -89,7 +82,7 @@ char *wirte_json(void) {
 }
 
 int analysis_request_json(const char *text) {
-    json_ptr root(cJSON_Parse(text ? text : ""));
+    core_json_tree root(cJSON_Parse(text ? text : ""));
     if (!root) {
         const char *at = cJSON_GetErrorPtr();
         fprintf(stderr, "Error before: [%s]\n", at ? at : "");
@@ -142,7 +135,7 @@ int request_date_open(void) {
     std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
     if (!curl) return 1;
     response_holder response;
-    json_text_ptr body(wirte_json());
+    core_json_text body(wirte_json());
     std::unique_ptr<curl_slist, slist_deleter> headers(
         curl_slist_append(nullptr, "Content-Type: application/json"));
     if (!response.r.memory || !body || !headers) return 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modules/core/core.h"
+#include "modules/core/json_owner.h"
 #include "modules/core/proc.h"
 #include "modules/device/device.h"
 #include "modules/logger/mylog.h"
@@ -28,14 +29,6 @@ namespace {
 // Wakes the player when the handler changes the request; waited on with g_audio_mutex.
 std::condition_variable s_audio_wake;
 
-struct json_tree {
-    cJSON *p;
-    ~json_tree() { cJSON_Delete(p); }
-};
-struct json_text {
-    char *p;
-    ~json_text() { cJSON_free(p); }
-};
 
 // Copies text into a fixed buffer, cut to its capacity.
 void copy_cut(char *dst, size_t cap, const char *src) {
@@ -129,9 +122,9 @@ void audioplay_mqtt_receive(const cJSON *body) {
 }
 
 void audioplay_send_mqtt(void) {
-    json_tree root{cJSON_CreateObject()};
-    cJSON *body = cJSON_AddObjectToObject(root.p, "body");
-    cJSON *head = cJSON_AddObjectToObject(root.p, "head");
+    core_json_tree root(cJSON_CreateObject());
+    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
+    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
     if (!body || !head) return;
     {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
@@ -142,10 +135,10 @@ void audioplay_send_mqtt(void) {
         cJSON_AddNumberToObject(body, "volume", audio_volume);
     }
     cJSON_AddNumberToObject(head, "message_type", 3001);
-    json_text text{cJSON_PrintUnformatted(root.p)};
-    if (!text.p) return;
-    my_zlog_debug("%s", text.p);
-    mqtt_publish(mqtt_topic_pure_number(), text.p);
+    core_json_text text(cJSON_PrintUnformatted(root.get()));
+    if (!text.get()) return;
+    my_zlog_debug("%s", text.get());
+    mqtt_publish(mqtt_topic_pure_number(), text.get());
 }
 
 int audioplay_play_next(int timeout_ms) {

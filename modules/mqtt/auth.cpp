@@ -12,7 +12,7 @@
 #include "modules/core/core.h"
 #include "modules/device/device.h"
 #include "modules/logger/mylog.h"
-#include "modules/mqtt/mqtt_json.h"
+#include "modules/core/json_owner.h"
 #include "modules/mqtt/mqtt_publish.h"
 
 bool g_secret_key_index = true;
@@ -36,8 +36,8 @@ const char *string_member(const cJSON *object, const char *key) {
 }
 
 // The verification request as sent, with "data" holding data_text.
-mqtt_json_tree request_tree(const char *data_text, const char *id) {
-    mqtt_json_tree root(cJSON_CreateObject());
+core_json_tree request_tree(const char *data_text, const char *id) {
+    core_json_tree root(cJSON_CreateObject());
     if (!root) return root;
     cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
     cJSON *head = body ? cJSON_AddObjectToObject(root.get(), "head") : nullptr;
@@ -63,16 +63,16 @@ char *generate_random_id(void) {
 }
 
 void send_jwtser(const char *token) {
-    mqtt_malloc_text id(generate_random_id());
+    core_malloc_text id(generate_random_id());
     if (!id) return;
     my_zlog_debug("%s", id.get());
     snprintf(g_only_id_middle, sizeof g_only_id_middle, "%s", id.get());
 
-    mqtt_json_tree root = request_tree(token, id.get());
-    mqtt_json_text text(root ? cJSON_PrintUnformatted(root.get()) : nullptr);
+    core_json_tree root = request_tree(token, id.get());
+    core_json_text text(root ? cJSON_PrintUnformatted(root.get()) : nullptr);
     if (!text) return;
-    mqtt_json_tree shown = request_tree(mqtt_token_mask(token).c_str(), id.get());
-    mqtt_json_text shown_text(shown ? cJSON_PrintUnformatted(shown.get()) : nullptr);
+    core_json_tree shown = request_tree(mqtt_token_mask(token).c_str(), id.get());
+    core_json_text shown_text(shown ? cJSON_PrintUnformatted(shown.get()) : nullptr);
     if (shown_text) my_zlog_debug("%s", shown_text.get());
 
     const char *topic = mqtt_topic_pure_number();

@@ -8,7 +8,7 @@
 #include "modules/device/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/mqtt/mqtt.h"
-#include "modules/mqtt/mqtt_json.h"
+#include "modules/core/json_owner.h"
 #include "modules/mqtt/mqtt_publish.h"
 #include "modules/sensors/sensors.h"
 
@@ -33,7 +33,7 @@ void heartbeat_converter_power(float input0, float input1, float *volts, float *
 
 std::string heartbeat_json(const char *ip, const char *id, const char *volts, const char *amperes,
                            const char *temperature, const char *version) {
-    mqtt_json_tree root(cJSON_CreateObject());
+    core_json_tree root(cJSON_CreateObject());
     if (!root) return "";
     cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
     if (!body || !cJSON_AddStringToObject(body, "ip", ip) || !cJSON_AddStringToObject(body, "ID", id) ||
@@ -43,7 +43,7 @@ std::string heartbeat_json(const char *ip, const char *id, const char *volts, co
     if (version && !cJSON_AddStringToObject(body, "version", version)) return "";
     cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
     if (!head || !cJSON_AddNumberToObject(head, "message_type", 1)) return "";
-    mqtt_json_text text(cJSON_PrintUnformatted(root.get()));
+    core_json_text text(cJSON_PrintUnformatted(root.get()));
     return text ? std::string(text.get()) : std::string();
 }
 
@@ -85,11 +85,11 @@ int heartbeat_send(void) {
 int angle_mqtt_send(void) {
     double angle = tank_angle();
     std::string topic = std::string("dev_rtinfo/") + mqtt_topic_pure_number();
-    mqtt_json_tree root(cJSON_CreateObject());
+    core_json_tree root(cJSON_CreateObject());
     if (!root || !cJSON_AddStringToObject(root.get(), "type", "tank_angle") ||
         !cJSON_AddNumberToObject(root.get(), "angle", angle))
         return -1;
-    mqtt_json_text text(cJSON_PrintUnformatted(root.get()));
+    core_json_text text(cJSON_PrintUnformatted(root.get()));
     if (!text) return -1;
     if (++angle_i >= ANGLE_LOG_EVERY) {
         my_zlog_debug("%s", text.get());

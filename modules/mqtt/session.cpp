@@ -18,7 +18,7 @@
 #include "modules/device/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/mqtt/mqtt.h"
-#include "modules/mqtt/mqtt_json.h"
+#include "modules/core/json_owner.h"
 #include "modules/mqtt/mqtt_publish.h"
 
 namespace {
@@ -133,11 +133,11 @@ void on_connect(struct mosquitto *client, void *, int rc) {
 
 int mqtt_message_handle(const void *payload, size_t len) {
     if (payload == nullptr || len == 0) return -1;
-    mqtt_malloc_text copy(static_cast<char *>(malloc(len + 1)));
+    core_malloc_text copy(static_cast<char *>(malloc(len + 1)));
     if (!copy) return -1;
     memcpy(copy.get(), payload, len);
     copy.get()[len] = '\0';
-    mqtt_json_tree root(cJSON_Parse(copy.get()));
+    core_json_tree root(cJSON_Parse(copy.get()));
     if (!root) return -1;
     int rc = device_message_receive(root.get());
     if (rc == 0) my_zlog_debug("进入设备接收mqtt");

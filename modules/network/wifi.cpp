@@ -17,6 +17,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "modules/core/json_owner.h"
 #include "modules/core/proc.h"
 #include "modules/core/settings.h"
 #include "modules/device/device.h"
@@ -38,20 +39,12 @@ constexpr int k_walk_depth_max = 16;
 const char k_conf_name[] = "device_wifi.conf";
 const char k_cannot_scan[] = "{\"error\": \"无法执行扫描命令\"}";
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-struct text_deleter {
-    void operator()(char *t) const { cJSON_free(t); }
-};
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-using text_ptr = std::unique_ptr<char, text_deleter>;
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
@@ -244,7 +237,7 @@ void scan_wifi_json(void) {
     }
     qsort(entries, (size_t)count, sizeof entries[0], cmp_signal_desc);
 
-    json_ptr root(cJSON_CreateObject());
+    core_json_tree root(cJSON_CreateObject());
     if (!root) return;
     cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
     if (!body) return;
@@ -263,7 +256,7 @@ void scan_wifi_json(void) {
     if (!head) return;
     cJSON_AddNumberToObject(head, "message_type", 3003);
 
-    text_ptr text(cJSON_Print(root.get()));
+    core_json_text text(cJSON_Print(root.get()));
     if (!text) return;
     my_zlog_debug("%s", text.get());
     mqtt_publish(mqtt_topic_pure_number(), text.get());

@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 
 #include "modules/core/core.h"
+#include "modules/core/json_owner.h"
 #include "modules/core/proc.h"
 #include "modules/core/settings.h"
 #include "modules/device/device.h"
@@ -32,12 +33,6 @@ enum {
 constexpr int k_settle_wait_s = 15;
 constexpr int k_fallback_wait_s = 10;
 
-struct json_deleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-struct text_deleter {
-    void operator()(char *t) const { cJSON_free(t); }
-};
 
 bool on_factory_network(void) { return strcmp(current_ssid, k_factory_ssid) == 0; }
 
@@ -131,7 +126,7 @@ void settle_unchanged(void) {
 
 void wifichange_sendmqtt(int status) {
     get_current_wifi();
-    std::unique_ptr<cJSON, json_deleter> root(cJSON_CreateObject());
+    core_json_tree root(cJSON_CreateObject());
     if (!root) return;
     cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
     if (!body) return;
@@ -140,7 +135,7 @@ void wifichange_sendmqtt(int status) {
     cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
     if (!head) return;
     cJSON_AddNumberToObject(head, "message_type", 3004);
-    std::unique_ptr<char, text_deleter> text(cJSON_PrintUnformatted(root.get()));
+    core_json_text text(cJSON_PrintUnformatted(root.get()));
     if (!text) return;
     my_zlog_debug("%s", text.get());
     mqtt_publish(mqtt_topic_pure_number(), text.get());

@@ -13,7 +13,7 @@
 #include "modules/mqtt/mqtt.h"
 #include "modules/mqtt/mqtt_auth.h"
 #include "modules/mqtt/mqtt_dispatch.h"
-#include "modules/mqtt/mqtt_json.h"
+#include "modules/core/json_owner.h"
 #include "modules/mqtt/mqtt_session.h"
 #include "tests/mqtt/publish_capture.h"
 
@@ -36,11 +36,11 @@ inline std::string future_time(void) { return std::to_string((long long)time(nul
 
 // {"head":{"message_type":type},"body":body}; takes ownership of body.
 inline std::string envelope(int type, cJSON *body) {
-    mqtt_json_tree root(cJSON_CreateObject());
+    core_json_tree root(cJSON_CreateObject());
     cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
     cJSON_AddNumberToObject(head, "message_type", type);
     cJSON_AddItemToObject(root.get(), "body", body);
-    mqtt_json_text text(cJSON_PrintUnformatted(root.get()));
+    core_json_text text(cJSON_PrintUnformatted(root.get()));
     return text.get();
 }
 
@@ -71,7 +71,7 @@ inline std::vector<verify_request> take_verify_requests(void) {
     std::vector<verify_request> out;
     for (const captured_publish &p : publish_capture_take()) {
         if (p.topic != mqtt_topic_pure_number()) continue;
-        mqtt_json_tree root(cJSON_Parse(p.text.c_str()));
+        core_json_tree root(cJSON_Parse(p.text.c_str()));
         const cJSON *head = cJSON_GetObjectItemCaseSensitive(root.get(), "head");
         const cJSON *type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
         if (!cJSON_IsNumber(type) || type->valueint != 3006) continue;

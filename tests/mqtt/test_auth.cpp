@@ -124,7 +124,7 @@ TEST_F(AuthTest, AnswerResults) {
         g_service_verify = !c.verdict;
         char text[256];
         snprintf(text, sizeof text, c.body, id.c_str());
-        mqtt_json_tree body(cJSON_Parse(text));
+        core_json_tree body(cJSON_Parse(text));
         ASSERT_TRUE(body) << text;
         EXPECT_EQ(message2006_verify(body.get()), c.result) << text;
         EXPECT_EQ(g_service_verify, c.verdict) << text;
@@ -136,7 +136,7 @@ TEST_F(AuthTest, AnswerResults) {
 
 TEST_F(AuthTest, ConfirmationWithoutAnyRequestIsNotAccepted) {
     g_service_verify = false;
-    mqtt_json_tree body(cJSON_Parse("{\"status\":\"1\",\"only_id\":\"\"}"));
+    core_json_tree body(cJSON_Parse("{\"status\":\"1\",\"only_id\":\"\"}"));
     EXPECT_EQ(message2006_verify(body.get()), 2);
     EXPECT_FALSE(g_service_verify);
 }
@@ -192,7 +192,7 @@ TEST_F(AuthTest, MissingOrNonStringFieldsRefuse) {
     };
     for (const char *b : bodies) {
         mqtt_test_reset();
-        mqtt_json_tree body(cJSON_Parse(b));
+        core_json_tree body(cJSON_Parse(b));
         ASSERT_TRUE(body) << b;
         EXPECT_EQ(receive_jwt(body.get()), 1) << b;
         EXPECT_EQ(g_verify_index, 1) << b;
@@ -226,10 +226,10 @@ TEST_F(AuthTest, LongTokensAreKeptAndComparedWhole) {
 TEST(AuthId, TenCharactersOfTheAlphabetDrawnFromRand) {
     const char *alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     srand(7);
-    mqtt_malloc_text a(generate_random_id());
+    core_malloc_text a(generate_random_id());
     srand(7);
-    mqtt_malloc_text b(generate_random_id());
-    mqtt_malloc_text c(generate_random_id());
+    core_malloc_text b(generate_random_id());
+    core_malloc_text c(generate_random_id());
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(strlen(a.get()), 10u);
     EXPECT_EQ(strspn(a.get(), alphabet), 10u);

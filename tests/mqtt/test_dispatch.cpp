@@ -87,7 +87,7 @@ TEST_F(DispatchTest, EnvelopeResultsAndWatchdogReset) {
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
-        mqtt_json_tree root(cJSON_Parse(c.text));
+        core_json_tree root(cJSON_Parse(c.text));
         ASSERT_TRUE(root) << c.text;
         EXPECT_EQ(device_message_receive(root.get()), c.result) << c.text;
         EXPECT_EQ(g_devcontrol_exit_count, c.result == 0 ? 0 : 6) << c.text;
@@ -128,7 +128,7 @@ TEST_F(DispatchTest, IncompleteDriveOrPinCommandDrivesNothingButChecksTheToken) 
     for (const char *b : bodies) {
         mqtt_test_reset();
         g_valt[0] = g_valt[1] = g_valt[2] = 99;
-        mqtt_json_tree body(cJSON_Parse(b));
+        core_json_tree body(cJSON_Parse(b));
         ASSERT_TRUE(body) << b;
         cJSON_AddStringToObject(body.get(), "token", "token-A");
         cJSON_AddStringToObject(body.get(), "token_time", future_time().c_str());
@@ -236,7 +236,7 @@ TEST_F(RebootTest, ChangeNameNeedsTwoStrings) {
     for (const char *body : {"{\"id\":\"AB0102CDEFGH99\"}", "{\"date\":\"202501311530\"}",
                              "{\"id\":12345678901234,\"date\":\"202501311530\"}",
                              "{\"id\":\"AB0102CDEFGH99\",\"date\":202501311530}"}) {
-        mqtt_json_tree b(cJSON_Parse(body));
+        core_json_tree b(cJSON_Parse(body));
         ASSERT_TRUE(b) << body;
         EXPECT_EQ(device_mqttchange_name(b.get()), 0) << body;
     }

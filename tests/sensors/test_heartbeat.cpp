@@ -16,7 +16,7 @@
 #include "modules/device/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/mqtt/mqtt.h"
-#include "modules/mqtt/mqtt_json.h"
+#include "modules/core/json_owner.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"
@@ -72,14 +72,14 @@ std::string HeartbeatWorld::dir;
 const auto *const g_world = ::testing::AddGlobalTestEnvironment(new HeartbeatWorld);
 
 std::string body_text(const std::string &envelope, const char *key) {
-    mqtt_json_tree root(cJSON_Parse(envelope.c_str()));
+    core_json_tree root(cJSON_Parse(envelope.c_str()));
     const cJSON *body = cJSON_GetObjectItemCaseSensitive(root.get(), "body");
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(body, key);
     return cJSON_IsString(item) ? item->valuestring : "(absent)";
 }
 
 int body_keys(const std::string &envelope) {
-    mqtt_json_tree root(cJSON_Parse(envelope.c_str()));
+    core_json_tree root(cJSON_Parse(envelope.c_str()));
     return cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(root.get(), "body"));
 }
 
