@@ -15,6 +15,7 @@
 #include "modules/core/settings.h"
 #include "modules/logger/mylog.h"
 #include "platform/zlog/zlog_test.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -27,18 +28,6 @@ namespace {
 void fake_now(struct timespec *ts) {
     ts->tv_sec = 1797837391; // 2026-12-21 07:16:31 UTC
     ts->tv_nsec = 123456789;
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -115,20 +104,20 @@ TEST_F(Mylog, MissingConfigIsWrittenWithTheInstallDirInItsRule) {
     EXPECT_EQ(logconf_create(), 0);
     EXPECT_EQ(GetCapturedStdout(), "zlog.conf has been created.\n");
 
-    std::vector<std::string> lines = lines_of(read_file(conf()));
+    std::vector<std::string> lines = lines_of(test_read_file(conf()));
     ASSERT_EQ(lines.size(), 13u);
     for (size_t i = 0; i < 12; i++)
         EXPECT_EQ(lines[i], k_default_config[i]) << "line " << i + 1;
     EXPECT_EQ(lines[12], "my_log.*    \"" + dir + "/log/log.log\", 30D; millisecond");
-    EXPECT_EQ(read_file(conf()).back(), '\n');
+    EXPECT_EQ(test_read_file(conf()).back(), '\n');
 }
 
 TEST_F(Mylog, ExistingConfigIsLeftAlone) {
-    write_file(conf(), "not a zlog configuration");
+    test_write_file(conf(), "not a zlog configuration");
     CaptureStdout();
     EXPECT_EQ(logconf_create(), 0);
     EXPECT_EQ(GetCapturedStdout(), "zlog.conf already exists.\n");
-    EXPECT_EQ(read_file(conf()), "not a zlog configuration");
+    EXPECT_EQ(test_read_file(conf()), "not a zlog configuration");
 }
 
 TEST_F(Mylog, LogDirectoriesAreCreatedWithMode0755) {
@@ -145,7 +134,7 @@ TEST_F(Mylog, LogDirectoriesAreCreatedWithMode0755) {
 }
 
 TEST_F(Mylog, DirectoryUnderAFileFails) {
-    write_file(dir + "/file", "x");
+    test_write_file(dir + "/file", "x");
     CaptureStderr();
     EXPECT_EQ(create_log_dir_if_not_exist((dir + "/file/sub/log.log").c_str()), -1);
     EXPECT_EQ(GetCapturedStderr(), "Failed to create directory: " + dir + "/file/\n");
@@ -165,7 +154,7 @@ TEST_F(Mylog, InitLogsEveryLevelInTheMillisecondForm) {
     my_zlog_fatal("fatal");
     my_zlog_info("still running after fatal");
 
-    EXPECT_EQ(read_file(log()), "2026-12-21 07:16:31.123 [INFO] 日志初始化成功\n"
+    EXPECT_EQ(test_read_file(log()), "2026-12-21 07:16:31.123 [INFO] 日志初始化成功\n"
                                 "2026-12-21 07:16:31.123 [DEBUG] drive 1 50\n"
                                 "2026-12-21 07:16:31.123 [INFO] info\n"
                                 "2026-12-21 07:16:31.123 [NOTICE] notice\n"
@@ -177,7 +166,7 @@ TEST_F(Mylog, InitLogsEveryLevelInTheMillisecondForm) {
 }
 
 TEST_F(Mylog, CallsPassTheLoggingModulesOwnLocation) {
-    write_file(conf(), "[formats]\nloc = \"%F %U %L %V %m%n\"\n[rules]\nmy_log.* \"" + log() + "\"; loc\n");
+    test_write_file(conf(), "[formats]\nloc = \"%F %U %L %V %m%n\"\n[rules]\nmy_log.* \"" + log() + "\"; loc\n");
     CaptureStdout();
     ASSERT_EQ(mylog_init(), 0);
     GetCapturedStdout();
@@ -200,7 +189,7 @@ TEST_F(Mylog, CallsPassTheLoggingModulesOwnLocation) {
         cc.call("a");
         cc.call("b");
     }
-    std::vector<std::string> lines = lines_of(read_file(log()));
+    std::vector<std::string> lines = lines_of(test_read_file(log()));
     ASSERT_EQ(lines.size(), 13u);
     for (size_t i = 0; i < 6; i++) {
         SCOPED_TRACE(cases[i].func);
@@ -240,7 +229,7 @@ TEST_F(Mylog, CallsBeforeInitAndAfterCloseAreDropped) {
     my_zlog_info("after close");
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(read_file(log()), "2026-12-21 07:16:31.123 [INFO] 日志初始化成功\n"
+    EXPECT_EQ(test_read_file(log()), "2026-12-21 07:16:31.123 [INFO] 日志初始化成功\n"
                                 "2026-12-21 07:16:31.123 [INFO] while open\n");
 }
 
@@ -253,12 +242,12 @@ TEST_F(Mylog, StartupFailuresReportOnStandardError) {
         std::string stderr_text; // contained in what standard error shows
     };
     const failure_case cases[] = {
-        {"install dir under a file", [](const std::string &d) { write_file(d + "/plainfile", "x"); },
+        {"install dir under a file", [](const std::string &d) { test_write_file(d + "/plainfile", "x"); },
          "/plainfile/sub", 1, "Failed to create zlog.conf: Not a directory\n"},
-        {"log is a file", [](const std::string &d) { write_file(d + "/log", "x"); }, "", 2,
+        {"log is a file", [](const std::string &d) { test_write_file(d + "/log", "x"); }, "", 2,
          "Failed to create directory: " + dir + "/log/\nFailed to create log directory\n"},
         {"configuration rejected",
-         [](const std::string &d) { write_file(d + "/zlog.conf", "[rules]\nmy_log.* nowhere\n"); }, "", 2,
+         [](const std::string &d) { test_write_file(d + "/zlog.conf", "[rules]\nmy_log.* nowhere\n"); }, "", 2,
          "zlog init failed\n"},
     };
     for (const failure_case &fc : cases) {
@@ -278,7 +267,7 @@ TEST_F(Mylog, StartupFailuresReportOnStandardError) {
         EXPECT_FALSE(fs::is_regular_file(log()));
     }
     // A rejected configuration is not replaced; the directories made before the failure stay.
-    EXPECT_EQ(read_file(conf()), "[rules]\nmy_log.* nowhere\n");
+    EXPECT_EQ(test_read_file(conf()), "[rules]\nmy_log.* nowhere\n");
     EXPECT_TRUE(fs::is_directory(dir + "/log"));
 }
 

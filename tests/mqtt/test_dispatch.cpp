@@ -13,6 +13,7 @@
 #include "modules/core/settings.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/fake_log.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -217,18 +218,13 @@ TEST_F(RebootTest, OtherTypesRebootNothing) {
     EXPECT_TRUE(fake_log_read(dir_ + "/fake.log").empty());
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(RebootTest, ChangeNameHandsDateAndIdToTheIdChange) {
     std::ofstream(dir_ + "/Deviceld.txt") << "AB0101CDEFGH12";
     EXPECT_EQ(handle_text("{\"head\":{\"message_type\":2002},\"body\":{\"id\":\"AB0102CDEFGH99\","
                           "\"date\":\"202501311530\"}}"),
               0);
-    EXPECT_EQ(read_file(dir_ + "/Deviceld.txt"), "AB0102CDEFGH99");
-    EXPECT_EQ(read_file(dir_ + "/deviceback/Deviceld.txt.202501311530"), "AB0101CDEFGH12");
+    EXPECT_EQ(test_read_file(dir_ + "/Deviceld.txt"), "AB0102CDEFGH99");
+    EXPECT_EQ(test_read_file(dir_ + "/deviceback/Deviceld.txt.202501311530"), "AB0101CDEFGH12");
 }
 
 TEST_F(RebootTest, ChangeNameNeedsTwoStrings) {
@@ -240,7 +236,7 @@ TEST_F(RebootTest, ChangeNameNeedsTwoStrings) {
         ASSERT_TRUE(b) << body;
         EXPECT_EQ(device_mqttchange_name(b.get()), 0) << body;
     }
-    EXPECT_EQ(read_file(dir_ + "/Deviceld.txt"), "AB0101CDEFGH12");
+    EXPECT_EQ(test_read_file(dir_ + "/Deviceld.txt"), "AB0101CDEFGH12");
     EXPECT_TRUE(fake_log_read(dir_ + "/fake.log").empty());
 }
 

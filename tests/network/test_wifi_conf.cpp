@@ -92,11 +92,11 @@ TEST_F(ConfTest, ReplacesTheOldFileByRenameSoItIsNeverWrittenInPlace) {
 
     // A link planted in place of the file is replaced, not written through.
     std::string victim = dir_ + "/victim";
-    write_file(victim, "untouched");
+    test_write_file(victim, "untouched");
     ASSERT_EQ(unlink(conf_path().c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), conf_path().c_str()), 0);
     ASSERT_EQ(write_wifi_conf(), 0);
-    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_EQ(test_read_file(victim), "untouched");
     struct stat st;
     ASSERT_EQ(lstat(conf_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfTest, DeleteRemovesOnlyTheFileAndIsSilentWhenItIsMissing) {
     write_conf("SSID=Home\n");
-    write_file(install_ + "/device_wifi.conf.keep", "x");
+    test_write_file(install_ + "/device_wifi.conf.keep", "x");
     delete_wifi_conf();
     EXPECT_FALSE(conf_exists());
     EXPECT_EQ(other_entries(), (std::vector<std::string>{"device_wifi.conf.keep"}));

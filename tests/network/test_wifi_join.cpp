@@ -61,7 +61,7 @@ TEST_F(JoinTest, AFallBackThatCannotStartIsMinusFive) {
     // An nmcli that fails the join and then can no longer be started.
     std::string bin = dir_ + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-    write_file(bin + "/nmcli",
+    test_write_file(bin + "/nmcli",
                "#!/bin/sh\nchmod -x \"$0\"\necho 'Error: No network with SSID found.'\nexit 10\n");
     ASSERT_EQ(chmod((bin + "/nmcli").c_str(), 0755), 0);
     setenv("CAR_SIM_BIN_DIRS", bin.c_str(), 1);

@@ -17,6 +17,7 @@
 #include "modules/logger/mylog.h"
 #include "modules/network/wifi.h"
 #include "tests/network/fake_publish.h"
+#include "tests/support/test_files.h"
 
 const char k_nm_activated[] =
     "Device 'wlan0' successfully activated with 'c0ffee00-0000-4000-8000-00000000abcd'.";
@@ -35,16 +36,6 @@ std::string fake_hex(const std::string &text) {
         out += digits[c & 15];
     }
     return out;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 void WifiTest::SetUp() {
@@ -92,7 +83,7 @@ void WifiTest::TearDown() {
 }
 
 void WifiTest::put(const std::string &name, const std::string &text) {
-    write_file(scenario_ + "/" + name, text);
+    test_write_file(scenario_ + "/" + name, text);
 }
 
 void WifiTest::set_active(const std::string &ssid) { put("wifi-active", ssid); }
@@ -113,7 +104,7 @@ void WifiTest::store_connection(const std::string &relative, const std::string &
         std::string sub = nm_ + "/" + relative.substr(0, slash);
         ASSERT_TRUE(mkdir(sub.c_str(), 0700) == 0 || errno == EEXIST) << sub;
     }
-    write_file(nm_ + "/" + relative, text);
+    test_write_file(nm_ + "/" + relative, text);
 }
 
 void WifiTest::use_only_fakes(const std::vector<std::string> &names) {
@@ -129,7 +120,7 @@ void WifiTest::use_only_fakes(const std::vector<std::string> &names) {
 
 void WifiTest::start_log() { ASSERT_EQ(mylog_init(), 0); }
 
-std::string WifiTest::log_text() const { return read_file(install_ + "/log/log.log"); }
+std::string WifiTest::log_text() const { return test_read_file(install_ + "/log/log.log"); }
 
 std::vector<std::string> WifiTest::log_records() const {
     // A record reads "<date> <time> [LEVEL] message".
@@ -150,9 +141,9 @@ std::string WifiTest::conf_path() const { return install_ + "/device_wifi.conf";
 
 bool WifiTest::conf_exists() const { return access(conf_path().c_str(), F_OK) == 0; }
 
-std::string WifiTest::read_conf() const { return read_file(conf_path()); }
+std::string WifiTest::read_conf() const { return test_read_file(conf_path()); }
 
-void WifiTest::write_conf(const std::string &text) const { write_file(conf_path(), text); }
+void WifiTest::write_conf(const std::string &text) const { test_write_file(conf_path(), text); }
 
 std::vector<fake_call> WifiTest::calls(const std::string &program) const {
     return fake_log_calls(log_, program);

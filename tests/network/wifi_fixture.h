@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_log.h"
+#include "tests/support/test_files.h"
 
 // NetworkManager's answers to a join.
 extern const char k_nm_activated[];
@@ -68,5 +69,3 @@ class WifiTest : public ::testing::Test {
 };
 
 std::string fake_hex(const std::string &text);
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_files.h"
+
 extern char **environ;
 
 namespace {
@@ -284,7 +286,4 @@ std::vector<std::string> controller_process::read_lines(const std::string &path)
     return lines;
 }
 
-std::string controller_process::read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string controller_process::read_text(const std::string &path) { return test_read_file(path); }

@@ -18,6 +18,8 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/test_files.h"
+
 extern char **environ;
 
 namespace {
@@ -72,11 +74,6 @@ bool can_connect(const std::string &host, int port) {
     bool ok = connect(fd, (sockaddr *)&addr, sizeof addr) == 0;
     close(fd);
     return ok;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int count_of(const std::string &text, const std::string &what) {
@@ -238,7 +235,7 @@ void test_broker::stop() {
     pid_ = -1;
 }
 
-std::string test_broker::log_text() const { return read_file(dir_ + "/broker.log"); }
+std::string test_broker::log_text() const { return test_read_file(dir_ + "/broker.log"); }
 
 bool test_broker::wait_log(const std::string &text, int timeout_ms, int count) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -18,6 +18,7 @@
 
 #include "platform/zlog/zlog.h"
 #include "platform/zlog/zlog_test.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,18 +32,6 @@ std::atomic<long> g_fake_nsec{123000000};
 void fake_now(struct timespec *ts) {
     ts->tv_sec = (time_t)g_fake_sec.load();
     ts->tv_nsec = g_fake_nsec.load();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 __attribute__((format(printf, 3, 4))) void log_at(zlog_category_t *c, int level, const char *fmt, ...) {
@@ -78,7 +67,7 @@ class Zlog : public ::testing::Test {
                " \"" + log + "\"" + rule_tail + "; f\n";
     }
     zlog_category_t *start(const std::string &text) {
-        write_file(conf, text);
+        test_write_file(conf, text);
         if (zlog_init(conf.c_str()) != 0) return nullptr;
         return zlog_get_category("cat");
     }
@@ -104,14 +93,14 @@ std::string controller_config(const std::string &log_path) {
 }
 
 TEST_F(Zlog, ControllerConfigWritesMillisecondLines) {
-    write_file(conf, controller_config(log));
+    test_write_file(conf, controller_config(log));
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     zlog_category_t *c = zlog_get_category("my_log");
     ASSERT_NE(c, nullptr);
     log_at(c, ZLOG_LEVEL_INFO, "%s", "message");
     g_fake_nsec = 7000000;
     log_at(c, ZLOG_LEVEL_DEBUG, "开始初始化了 %d", 3);
-    EXPECT_EQ(read_file(log), "2026-12-21 07:16:31.123 [INFO] message\n"
+    EXPECT_EQ(test_read_file(log), "2026-12-21 07:16:31.123 [INFO] message\n"
                               "2026-12-21 07:16:31.007 [DEBUG] 开始初始化了 3\n");
 }
 
@@ -155,7 +144,7 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
     };
     for (const bad_case &bc : cases) {
         SCOPED_TRACE(bc.what);
-        write_file(conf, bc.text);
+        test_write_file(conf, bc.text);
         EXPECT_NE(zlog_init(conf.c_str()), 0);
         EXPECT_EQ(zlog_get_category("cat"), nullptr);
     }
@@ -165,12 +154,12 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
 }
 
 TEST_F(Zlog, LaxInitSkipsBadRuleLines) {
-    write_file(conf,
+    test_write_file(conf,
                "[global]\nstrict init = false\n[formats]\nbad = \"%Q\"\nf = \"%m%n\"\n[rules]\ncat.loud \"" +
                    log + "\"\ncat.* \"" + log + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "kept");
-    EXPECT_EQ(read_file(log), "kept\n");
+    EXPECT_EQ(test_read_file(log), "kept\n");
 }
 
 TEST_F(Zlog, ConversionSpecifiers) {
@@ -199,7 +188,7 @@ TEST_F(Zlog, ConversionSpecifiers) {
         zlog_category_t *c = start(config_with(cc.pattern));
         ASSERT_NE(c, nullptr);
         log_at(c, ZLOG_LEVEL_WARN, "hi %d", 7);
-        EXPECT_EQ(read_file(log), cc.out);
+        EXPECT_EQ(test_read_file(log), cc.out);
         zlog_fini();
         fs::remove(log);
     }
@@ -212,13 +201,13 @@ TEST_F(Zlog, MillisecondsHaveThreeDigits) {
         g_fake_nsec = ns;
         log_at(c, ZLOG_LEVEL_INFO, "x");
     }
-    EXPECT_EQ(read_file(log), "000\n005\n042\n999\n");
+    EXPECT_EQ(test_read_file(log), "000\n005\n042\n999\n");
 }
 
 // Dates are formatted once a second per thread: the text must still follow the clock, each
 // format keep its own pattern, and a new configuration (other pattern, other zone) apply at once.
 TEST_F(Zlog, DatesFollowTheClockAndTheConfigurationInForce) {
-    write_file(conf, "[global]\n[formats]\na = \"%d(%H:%M:%S.%ms) %m%n\"\nb = \"%d(%d/%m %S) %m%n\"\n"
+    test_write_file(conf, "[global]\n[formats]\na = \"%d(%H:%M:%S.%ms) %m%n\"\nb = \"%d(%d/%m %S) %m%n\"\n"
                      "[rules]\ncat.* \"" + log + "\"; a\ncat.* \"" + log + "\"; b\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     zlog_category_t *c = zlog_get_category("cat");
@@ -229,7 +218,7 @@ TEST_F(Zlog, DatesFollowTheClockAndTheConfigurationInForce) {
     g_fake_sec = k_t0 + 1;
     g_fake_nsec = 0;
     log_at(c, ZLOG_LEVEL_INFO, "3");
-    EXPECT_EQ(read_file(log), "07:16:31.123 1\n21/12 31 1\n07:16:31.999 2\n21/12 31 2\n"
+    EXPECT_EQ(test_read_file(log), "07:16:31.123 1\n21/12 31 1\n07:16:31.999 2\n21/12 31 2\n"
                               "07:16:32.000 3\n21/12 32 3\n");
     zlog_fini();
     fs::remove(log);
@@ -239,14 +228,14 @@ TEST_F(Zlog, DatesFollowTheClockAndTheConfigurationInForce) {
     c = start(config_with("%d(%H:%M:%S) %m%n"));
     ASSERT_NE(c, nullptr);
     log_at(c, ZLOG_LEVEL_INFO, "4");
-    EXPECT_EQ(read_file(log), "15:16:32 4\n");
+    EXPECT_EQ(test_read_file(log), "15:16:32 4\n");
 }
 
 TEST_F(Zlog, DefaultFormatServesRulesWithoutOne) {
-    write_file(conf, "[global]\ndefault format = \"<%V> %m%n\"\n[rules]\ncat.* \"" + log + "\"\n");
+    test_write_file(conf, "[global]\ndefault format = \"<%V> %m%n\"\n[rules]\ncat.* \"" + log + "\"\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_ERROR, "boom");
-    EXPECT_EQ(read_file(log), "<ERROR> boom\n");
+    EXPECT_EQ(test_read_file(log), "<ERROR> boom\n");
 }
 
 TEST_F(Zlog, LevelFiltering) {
@@ -273,7 +262,7 @@ TEST_F(Zlog, LevelFiltering) {
         ASSERT_NE(c, nullptr);
         for (int l : levels)
             log_at(c, l, "x"); // 50 is no level: dropped
-        EXPECT_EQ(read_file(log), lc.written);
+        EXPECT_EQ(test_read_file(log), lc.written);
         zlog_fini();
         fs::remove(log);
     }
@@ -281,7 +270,7 @@ TEST_F(Zlog, LevelFiltering) {
 
 TEST_F(Zlog, CategoriesReachOnlyTheirRules) {
     const std::string other = dir + "/other.log";
-    write_file(conf, "[formats]\nf = \"%c %m%n\"\n[rules]\ncat.* \"" + log + "\"; f\n*.error \"" + other +
+    test_write_file(conf, "[formats]\nf = \"%c %m%n\"\n[rules]\ncat.* \"" + log + "\"; f\n*.error \"" + other +
                          "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     zlog_category_t *c = zlog_get_category("cat");
@@ -293,8 +282,8 @@ TEST_F(Zlog, CategoriesReachOnlyTheirRules) {
     log_at(d, ZLOG_LEVEL_INFO, "2");
     log_at(d, ZLOG_LEVEL_ERROR, "3");
     log_at(c, ZLOG_LEVEL_ERROR, "4");
-    EXPECT_EQ(read_file(log), "cat 1\ncat 4\n");
-    EXPECT_EQ(read_file(other), "dog 3\ncat 4\n");
+    EXPECT_EQ(test_read_file(log), "cat 1\ncat 4\n");
+    EXPECT_EQ(test_read_file(other), "dog 3\ncat 4\n");
 }
 
 TEST_F(Zlog, LifecycleCalls) {
@@ -307,7 +296,7 @@ TEST_F(Zlog, LifecycleCalls) {
     zlog_fini();
     zlog_fini();
     EXPECT_EQ(zlog_get_category("cat"), nullptr);
-    EXPECT_EQ(read_file(log), "");
+    EXPECT_EQ(test_read_file(log), "");
 }
 
 TEST_F(Zlog, NewFilesGetTheConfiguredPermsWhateverTheUmask) {
@@ -326,7 +315,7 @@ TEST_F(Zlog, NewFilesGetTheConfiguredPermsWhateverTheUmask) {
     for (const perms_case &pc : cases) {
         SCOPED_TRACE(pc.perms);
         mode_t old = umask(pc.umask_value);
-        write_file(conf, std::string("[global]\nfile perms = ") + pc.perms + "   # note\n[rules]\ncat.* \"" +
+        test_write_file(conf, std::string("[global]\nfile perms = ") + pc.perms + "   # note\n[rules]\ncat.* \"" +
                              log + "\"\n");
         ASSERT_EQ(zlog_init(conf.c_str()), 0);
         log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "x");
@@ -341,7 +330,7 @@ TEST_F(Zlog, NewFilesGetTheConfiguredPermsWhateverTheUmask) {
 
 TEST_F(Zlog, ThreadsNeverInterleaveLines) {
     // Records longer than buffer min exercise the growing buffer too.
-    write_file(
+    test_write_file(
         conf,
         "[global]\nbuffer min = 1024\nbuffer max = 2MB\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" +
             log + "\"; f\n");
@@ -360,7 +349,7 @@ TEST_F(Zlog, ThreadsNeverInterleaveLines) {
     for (auto &th : pool)
         th.join();
 
-    std::istringstream in(read_file(log));
+    std::istringstream in(test_read_file(log));
     std::string line;
     std::set<std::pair<int, int>> seen;
     while (std::getline(in, line)) {
@@ -375,7 +364,7 @@ TEST_F(Zlog, ThreadsNeverInterleaveLines) {
 }
 
 TEST_F(Zlog, RecordsBeyondBufferMaxAreCutToWholeCharacters) {
-    write_file(
+    test_write_file(
         conf, "[global]\nbuffer min = 64\nbuffer max = 128\n[formats]\nf = \"[%V] %m%n\"\n[rules]\ncat.* \"" +
                   log + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
@@ -384,7 +373,7 @@ TEST_F(Zlog, RecordsBeyondBufferMaxAreCutToWholeCharacters) {
         wide += "日"; // three bytes each
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "%s", wide.c_str());
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "short");
-    std::string text = read_file(log);
+    std::string text = test_read_file(log);
     size_t first_end = text.find('\n');
     ASSERT_NE(first_end, std::string::npos);
     EXPECT_LE(first_end + 1, 128u);
@@ -402,14 +391,14 @@ TEST_F(Zlog, RemovedLogFileIsStartedAgain) {
     fs::remove(log);
     g_fake_sec = k_t0 + 1;
     log_at(c, ZLOG_LEVEL_INFO, "2");
-    EXPECT_EQ(read_file(log), "2\n");
+    EXPECT_EQ(test_read_file(log), "2\n");
 }
 
 TEST_F(Zlog, DailyFilesKeepTheConfiguredDays) {
     const std::string unrelated = dir + "/log.log.notes";
     const std::string old_archive = log + ".2026-11-30";
-    write_file(unrelated, "keep me");
-    write_file(old_archive, "too old");
+    test_write_file(unrelated, "keep me");
+    test_write_file(old_archive, "too old");
     zlog_category_t *c = start(config_with("%m%n", ", 2D"));
     ASSERT_NE(c, nullptr);
 
@@ -417,36 +406,36 @@ TEST_F(Zlog, DailyFilesKeepTheConfiguredDays) {
     EXPECT_FALSE(fs::exists(old_archive)) << "archives older than the kept days go at start";
     g_fake_sec = k_t0 + k_day; // 2026-12-22
     log_at(c, ZLOG_LEVEL_INFO, "day2");
-    EXPECT_EQ(read_file(log + ".2026-12-21"), "day1\n");
-    EXPECT_EQ(read_file(log), "day2\n");
+    EXPECT_EQ(test_read_file(log + ".2026-12-21"), "day1\n");
+    EXPECT_EQ(test_read_file(log), "day2\n");
 
     g_fake_sec = k_t0 + 2 * k_day; // 2026-12-23
     log_at(c, ZLOG_LEVEL_INFO, "day3");
     g_fake_sec = k_t0 + 3 * k_day + 3600; // 2026-12-24
     log_at(c, ZLOG_LEVEL_INFO, "day4");
     EXPECT_FALSE(fs::exists(log + ".2026-12-21")) << "three days old, two kept";
-    EXPECT_EQ(read_file(log + ".2026-12-22"), "day2\n");
-    EXPECT_EQ(read_file(log + ".2026-12-23"), "day3\n");
+    EXPECT_EQ(test_read_file(log + ".2026-12-22"), "day2\n");
+    EXPECT_EQ(test_read_file(log + ".2026-12-23"), "day3\n");
 
     // A clock set back keeps appending rather than overwriting an archive.
     g_fake_sec = k_t0 + 2 * k_day;
     log_at(c, ZLOG_LEVEL_INFO, "back");
-    EXPECT_EQ(read_file(log), "day4\nback\n");
-    EXPECT_EQ(read_file(log + ".2026-12-23"), "day3\n");
-    EXPECT_EQ(read_file(unrelated), "keep me");
+    EXPECT_EQ(test_read_file(log), "day4\nback\n");
+    EXPECT_EQ(test_read_file(log + ".2026-12-23"), "day3\n");
+    EXPECT_EQ(test_read_file(unrelated), "keep me");
 }
 
 TEST_F(Zlog, LogFileOfAnEarlierDayIsArchivedAtTheFirstRecord) {
-    write_file(log, "old day\n");
+    test_write_file(log, "old day\n");
     struct timespec times[2] = {{(time_t)(k_t0 - k_day), 0}, {(time_t)(k_t0 - k_day), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
-    write_file(log + ".2026-12-20", "same day, earlier run\n");
+    test_write_file(log + ".2026-12-20", "same day, earlier run\n");
     zlog_category_t *c = start(config_with("%m%n", ", 30D"));
     ASSERT_NE(c, nullptr);
     log_at(c, ZLOG_LEVEL_INFO, "today");
-    EXPECT_EQ(read_file(log), "today\n");
-    EXPECT_EQ(read_file(log + ".2026-12-20"), "same day, earlier run\n");
-    EXPECT_EQ(read_file(log + ".2026-12-20.1"), "old day\n");
+    EXPECT_EQ(test_read_file(log), "today\n");
+    EXPECT_EQ(test_read_file(log + ".2026-12-20"), "same day, earlier run\n");
+    EXPECT_EQ(test_read_file(log + ".2026-12-20.1"), "old day\n");
 }
 
 } // namespace
