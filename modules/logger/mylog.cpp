@@ -13,7 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "modules/core/settings.h"
+#include "modules/settings/settings.h"
 #include "platform/zlog/zlog.h"
 
 // Set once before any background thread exists and cleared after they are joined; atomic so

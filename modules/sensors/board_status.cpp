@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "modules/control/output.h"
-#include "modules/core/settings.h"
+#include "modules/outputs/output.h"
+#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "modules/sensors/sensors.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "modules/core/core.h"
+#include "modules/runtime/core.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/wiringPi.h"
 

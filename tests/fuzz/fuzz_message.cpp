@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "modules/control/control.h"
-#include "modules/core/settings.h"
-#include "modules/mqtt/mqtt_session.h"
+#include "modules/drivers/control.h"
+#include "modules/settings/settings.h"
+#include "modules/session/mqtt_session.h"
 #include "platform/wiringpi/wiringPi.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/device/loopback_http.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/controller_process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/core/settings.h"
+#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "platform/zlog/zlog_test.h"
 #include "tests/support/test_files.h"

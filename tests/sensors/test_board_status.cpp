@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/control/output.h"
-#include "modules/core/settings.h"
+#include "modules/outputs/output.h"
+#include "modules/settings/settings.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "tests/sensors/sim_sensors_file.h"

@@ -1,0 +1,141 @@
+// The background threads of the controller: command watchdog, heartbeat ticker, camera keeper,
+// 5 ms tick counter and audio player, created in a fixed table order.
+#include "modules/app/threads.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "modules/drivers/control.h"
+#include "modules/runtime/core.h"
+#include "modules/runtime/proc.h"
+#include "modules/app/service.h"
+#include "modules/logger/mylog.h"
+#include "modules/services/media/media.h"
+#include "modules/services/telemetry/telemetry.h"
+#include "modules/session/mqtt.h"
+#include "modules/services/network/network.h"
+
+static pthread_t g_thread[THREAD_COUNT];
+static bool g_thread_created[THREAD_COUNT];
+static void *g_args[THREAD_COUNT];
+// Thread names, in table order, as tools such as top and the benchmarks show them.
+static const char *const g_thread_names[THREAD_COUNT] = {"car-watchdog", "car-beat", "car-camera",
+                                                         "car-mqtt",     "car-tick", "car-audio"};
+
+int thread_start_init(const thread_entry entries[THREAD_COUNT], thread_create_fn create) {
+    for (int i = 0; i < THREAD_COUNT; i++) {
+        if (create(&g_thread[i], nullptr, entries[i], g_args[i]) != 0) {
+            my_zlog_error("创建线程 %d 失败", i);
+            return i + 1;
+        }
+        g_thread_created[i] = true;
+        pthread_setname_np(g_thread[i], g_thread_names[i]);
+    }
+    return 0;
+}
+
+void thread_end_close(void) {
+    for (int i = 0; i < THREAD_COUNT; i++) {
+        if (!g_thread_created[i]) continue;
+        pthread_join(g_thread[i], nullptr);
+        g_thread_created[i] = false;
+    }
+}
+
+bool thread_exit_time_tick(void) {
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    int32_t count = ++g_devcontrol_exit_count;
+    if (count <= 4) return false;
+    // Held across the stop: a command arriving now waits until the outputs are neutral.
+    device_stop(g_device_type.load(std::memory_order_relaxed));
+    g_devcontrol_exit_count = 6;
+    return true;
+}
+
+void *thread_exit_time(void *) {
+    for (int tick = 0;;) {
+        delay_ms(100);
+        thread_exit_time_tick();
+        // The service manager's watchdog is fed once a second while this loop runs.
+        if (++tick == 10) {
+            tick = 0;
+            service_notify_watchdog();
+        }
+    }
+    return nullptr;
+}
+
+int thread_mqtt_beat_period_ms(int32_t device_type) { return device_type == 202 ? 45 : 100; }
+
+bool thread_mqtt_beat_tick(void (*beat)(void)) {
+    g_heartbeat_count.fetch_add(1, std::memory_order_relaxed);
+    if (g_mqtt_grc.load(std::memory_order_relaxed) != 0) return false;
+    beat();
+    return true;
+}
+
+void *thread_mqtt_beat(void *) {
+    my_zlog_info("thread_mqtt_beat start");
+    delay_s(5);
+    g_webrtc_index.store(1, std::memory_order_relaxed);
+    if (wifi_change_sendmqtt_init() != 0)
+        my_zlog_error(
+            "WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
+    for (;;) {
+        delay_ms(thread_mqtt_beat_period_ms(g_device_type.load(std::memory_order_relaxed)));
+        thread_mqtt_beat_tick(mqtt_beat_wirte);
+    }
+    return nullptr;
+}
+
+bool thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(void)) {
+    if (g_webrtc_index.load(std::memory_order_relaxed) != 1) return false;
+    if (browser_running()) return false;
+    my_zlog_info("open cam");
+    open_page();
+    return true;
+}
+
+void *thread_open_browser(void *) {
+    // Ends a browser left over from an earlier run; its result does not matter.
+    proc_shell("pkill  chromium");
+    delay_s(3);
+    for (;;) {
+        thread_open_browser_pass(is_browser_running, opencamsh);
+        // Every pass pauses, also while the browser runs: back-to-back checks would each start
+        // a process and keep a core of the board busy.
+        delay_ms(200);
+    }
+    return nullptr;
+}
+
+// Adds one tick, capped at 5000, in one atomic step: a firing that resets the count to 0 between
+// a separate add and cap would otherwise be overwritten with 5000 and lose its recoil timing.
+static void device_delay_count_advance(void) {
+    int32_t cur = g_device_delay_count.load(std::memory_order_relaxed);
+    while (cur < 5000 &&
+           !g_device_delay_count.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
+    }
+}
+
+void thread_time_calculation_tick(void) {
+    device_delay_count_advance();
+    // Counted and capped under one hold of the lock, so a re-check that resets the count in
+    // between is never overwritten by the cap.
+    std::lock_guard<std::mutex> lock(g_verify_mutex);
+    if (++g_verify_count > 19999) g_verify_count = 20000;
+}
+
+void *thread_time_calculation(void *) {
+    for (;;) {
+        delay_ms(5);
+        thread_time_calculation_tick();
+    }
+    return nullptr;
+}
+
+void *thread_play_mp3(void *) {
+    audio_init();
+    audioplay_cycle();
+    return nullptr;
+}

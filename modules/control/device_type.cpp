@@ -1,5 +1,0 @@
-// The configured model's type code, kept in the output library so that every module above the
-// board can read it.
-#include "modules/control/control.h"
-
-std::atomic<int32_t> g_device_type{0};

@@ -1,0 +1,88 @@
+// Car 0102: a motor stage that takes a direction level on plain output 26 and a duty cycle on
+// hardware PWM pin 21 (0 is rest), and a steering servo on pin 2 steered as on car 0101.
+#include "modules/drivers/car0102.h"
+
+#include "modules/drivers/bands.h"
+#include "modules/drivers/car_steering.h"
+#include "modules/outputs/output.h"
+#include "platform/wiringpi/wiringPi.h"
+
+namespace {
+struct duty_band {
+    uint8_t upper;
+    int duty;
+};
+
+// Direction high: the duty falls as val rises. val 0 is handled before the table.
+const duty_band k_flont[] = {
+    { 49, 1000},
+    { 60,  450},
+    { 70,  400},
+    { 90,  350},
+    {110,  300},
+    {130,  250},
+    {150,  200},
+    {160,  150},
+    {170,  100},
+    {190,   50},
+    {200,    0},
+};
+
+// Direction low: the duty rises with val; the last band jumps from 475 to 600.
+const duty_band k_back[] = {
+    { 49,   0},
+    {110, 300},
+    {120, 325},
+    {130, 350},
+    {140, 375},
+    {160, 400},
+    {170, 425},
+    {180, 450},
+    {190, 475},
+    {200, 600},
+};
+
+void car0102_calculate_L_R(int angle) { pwmWrite(2, car_steering_count(angle)); }
+
+void car0102_mode_1_flont(uint8_t val) {
+    pin_value(26, 1);
+    if (val == 0) {
+        pin_value(26, 0);
+        pwmWrite(21, 0);
+        return;
+    }
+    if (const duty_band *b = band_of(k_flont, val)) pwmWrite(21, b->duty);
+}
+
+void car0102_mode_2_back(uint8_t val) {
+    pin_value(26, 0);
+    if (const duty_band *b = band_of(k_back, val)) pwmWrite(21, b->duty);
+}
+
+void car0102_mode_3_left(uint8_t val) {
+    int angle;
+    if (car_steering_left_angle(val, &angle)) car0102_calculate_L_R(angle);
+}
+
+void car0102_mode_4_right(uint8_t val) {
+    int angle;
+    if (car_steering_right_angle(val, &angle)) car0102_calculate_L_R(angle);
+}
+} // namespace
+
+void car0102_speed_stop(void) {
+    pwmWrite(21, 0);
+    car0102_calculate_L_R(90);
+}
+
+void car0102_speed_change(const uint8_t *valt) {
+    uint8_t mode = valt[1];
+    uint8_t val = valt[2];
+    switch (mode) {
+    case 1: car0102_mode_1_flont(val); break;
+    case 2: car0102_mode_2_back(val); break;
+    case 3: car0102_mode_3_left(val); break;
+    case 4: car0102_mode_4_right(val); break;
+    default: break;
+    }
+}

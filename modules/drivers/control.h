@@ -1,0 +1,20 @@
+// Motion control: the model tables and their dispatch, switch outputs and tank firing.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/outputs/device_type.h"
+
+void device_init(int32_t code);
+void device_stop(int32_t code);
+void device_end_close(int32_t code);
+// valt is the control triple [type, mode, val]; the drivers only read it.
+void device_walk_control(int32_t code, const uint8_t *valt);
+// The stop before the process ends: the model's stop and close, after which drive commands
+// write nothing.
+void device_halt(int32_t code);
+
+// Switch outputs (message type 4) and the tanks' firing.
+void pwm_value(int pin, int level);
+void tank_shot_stop_control(int32_t code, int pin, int level);
+void tank_thread_close(void);

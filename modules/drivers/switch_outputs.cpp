@@ -1,0 +1,84 @@
+// Switch outputs: a software-PWM output switched on at its model's duty or off, and on the
+// tanks with a turret the end stops that keep the turret from turning past its zones.
+#include "modules/drivers/control.h"
+#include "modules/drivers/control_state.h"
+#include "modules/outputs/output.h"
+#include "modules/settings/settings.h"
+#include "modules/logger/mylog.h"
+#include "modules/sensors/sensors.h"
+#include "platform/wiringpi/softPwm.h"
+
+int (*g_turret_zone_read)(void) = angele_limit;
+
+namespace {
+
+struct switch_duty {
+    int32_t id;
+    int fire_duty;  // pin 27
+    int other_duty; // any other software-PWM output
+    bool end_stops;
+};
+
+// clang-format off
+const switch_duty k_duties[] = {
+    /* id    fire_duty  other_duty  end_stops */
+    { 202,  50,        35,         true      },
+    { 203,  50,        30,         true      },
+    { 206,  45,        35,         false     },
+    { -1,   0,         0,          false     },
+};
+// clang-format on
+
+const switch_duty *duty_row(int32_t code) {
+    for (const switch_duty *row = k_duties; row->id != -1; row++)
+        if (row->id == code) return row;
+    return nullptr;
+}
+
+bool is_softpwm_output(int pin) {
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        if (g_gpioPwm[i] == pin) return true;
+    return false;
+}
+
+// The setting's duty, truncated, within the generator's range of 100.
+int default_duty(void) {
+    int duty = (int)(g_shot_speed_value * 100.0);
+    if (duty < 0) return 0;
+    if (duty > 100) return 100;
+    return duty;
+}
+
+// Zone 1 (165 to 180 degrees) stops output 5, zone 2 (181 to 195) output 7; each check takes
+// a fresh reading.
+void turret_end_stops(void) {
+    if (g_turret_zone_read() == 1) softPwmWrite(5, 0);
+    if (g_turret_zone_read() == 2) softPwmWrite(7, 0);
+}
+
+} // namespace
+
+void pwm_value(int pin, int level) {
+    if (!is_softpwm_output(pin)) return;
+    if (level == 0) {
+        softPwmWrite(pin, 0);
+        my_zlog_debug("pwm:%d,0", pin);
+        return;
+    }
+    if (level != 1) return;
+    const switch_duty *row = duty_row(g_device_type.load());
+    if (!row) {
+        int duty = default_duty();
+        softPwmWrite(pin, duty);
+        my_zlog_debug("pwm:%d,%d", pin, duty);
+        if (pin != 27) my_zlog_debug("pwm:%d", pin);
+        return;
+    }
+    if (pin == 27) {
+        softPwmWrite(pin, row->fire_duty);
+        return;
+    }
+    softPwmWrite(pin, row->other_duty);
+    if (row->end_stops) turret_end_stops();
+    my_zlog_debug("pwm:%d", pin);
+}

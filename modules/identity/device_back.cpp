@@ -1,0 +1,269 @@
+// Device-ID change: the current ID file moves to a dated backup, the new ID is written and the
+// board reboots. At start-up the newest backup stands in for a missing or empty ID file.
+#include "modules/identity/device_back.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "modules/runtime/proc.h"
+#include "modules/settings/settings.h"
+#include "modules/identity/device.h"
+#include "modules/logger/mylog.h"
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+struct text_free {
+    void operator()(char *p) const { free(p); }
+};
+using text_ptr = std::unique_ptr<char, text_free>;
+
+char buffer_device_change_fail[40];
+
+std::string id_file_path() { return settings_install_path("Deviceld.txt"); }
+std::string back_dir_path() { return settings_install_path("deviceback"); }
+
+// A new ID becomes part of topic names and file contents: it must be non-empty printable
+// ASCII without the topic separator and the MQTT wildcards.
+bool device_id_acceptable(const char *id) {
+    if (!id || !*id) return false;
+    for (const unsigned char *p = (const unsigned char *)id; *p; p++)
+        if (*p <= 0x20 || *p >= 0x7f || *p == '/' || *p == '+' || *p == '#') return false;
+    return true;
+}
+
+} // namespace
+
+bool file_exists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+int create_directory_if_not_exists(const char *path) {
+    std::string p = path;
+    if (p.empty() || p.back() != '/') p += '/';
+    if (p.size() + 1 > 1024) {
+        my_zlog_error("路径过长: %s", path);
+        return -1;
+    }
+    for (size_t i = 1; i < p.size(); i++) {
+        if (p[i] != '/') continue;
+        std::string prefix = p.substr(0, i);
+        if (file_exists(prefix.c_str())) continue;
+        if (mkdir(prefix.c_str(), 0755) != 0) {
+            my_zlog_error("创建目录失败: %s (%s)", prefix.c_str(), strerror(errno));
+            return -1;
+        }
+        my_zlog_debug("已创建目录: %s", prefix.c_str());
+    }
+    // Something other than a directory in its place is no directory.
+    struct stat st;
+    std::string whole = p.substr(0, p.size() - 1);
+    if (!whole.empty() && (stat(whole.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        my_zlog_error("创建目录失败: %s (%s)", whole.c_str(), strerror(ENOTDIR));
+        return -1;
+    }
+    return 0;
+}
+
+int copy_file(const char *source, const char *destination) {
+    file_ptr in(fopen(source, "rbe"));
+    if (!in) {
+        my_zlog_warn("无法打开源文件: %s", source);
+        return -1;
+    }
+    file_ptr out(fopen(destination, "wbe"));
+    if (!out) {
+        my_zlog_warn("无法打开目标文件: %s", destination);
+        return -1;
+    }
+    char block[1024];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, in.get())) > 0) {
+        if (fwrite(block, 1, n, out.get()) != n) {
+            my_zlog_warn("写入文件出错: %s", destination);
+            return -1;
+        }
+    }
+    if (ferror(in.get())) {
+        my_zlog_warn("读取文件出错: %s", source);
+        return -1;
+    }
+    // A copy that cannot be flushed is no copy: the source must then stay.
+    if (fclose(out.release()) != 0) {
+        my_zlog_warn("写入文件出错: %s", destination);
+        return -1;
+    }
+    return 0;
+}
+
+int rename_and_move_file(const char *source, const char *new_name, const char *dir) {
+    char target[1024];
+    int n = snprintf(target, sizeof target, "%s/%s", dir, new_name);
+    if (n < 0 || (size_t)n >= sizeof target) {
+        my_zlog_warn("移动文件失败: %s", strerror(ENAMETOOLONG));
+        return -1;
+    }
+    my_zlog_debug("尝试移动文件: %s -> %s", source, target);
+    if (rename(source, target) == 0) {
+        my_zlog_debug("文件已移动至 %s", target);
+        return 0;
+    }
+    int err = errno;
+    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source, target, strerror(err));
+    if (err != EXDEV) {
+        my_zlog_warn("移动文件失败: %s", strerror(err));
+        return -1;
+    }
+    if (copy_file(source, target) != 0) {
+        my_zlog_warn("复制文件失败: %s -> %s", source, target);
+        return -1;
+    }
+    if (remove(source) != 0) {
+        my_zlog_warn("删除源文件失败: %s", source);
+        return -1;
+    }
+    my_zlog_debug("跨文件系统移动成功: %s", target);
+    return 0;
+}
+
+int write_device_id(const char *path, const char *id) {
+    file_ptr f(fopen(path, "we"));
+    if (!f) {
+        my_zlog_error("无法写入文件: %s", path);
+        return -1;
+    }
+    size_t len = strlen(id);
+    bool ok = fwrite(id, 1, len, f.get()) == len && fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
+    ok = (fclose(f.release()) == 0) && ok;
+    // A short or unflushed write is not reported as done: no reboot, and the next start falls
+    // back to the backup just made.
+    if (!ok) {
+        my_zlog_error("无法写入文件: %s", path);
+        return -1;
+    }
+    my_zlog_debug("成功写入设备ID到 %s", path);
+    proc_shell("sudo reboot");
+    return 0;
+}
+
+int device_changename_back(const char *date, const char *new_id) {
+    std::string id_file = id_file_path();
+    if (!file_exists(id_file.c_str())) {
+        my_zlog_warn("设备文件不存在: %s", id_file.c_str());
+        return 0;
+    }
+    if (!date || !device_id_acceptable(new_id)) {
+        my_zlog_warn("新设备ID无效");
+        return -1;
+    }
+    my_zlog_debug("设备文件存在，准备备份");
+    // The date becomes part of a file name; a refused one leaves everything as it was.
+    std::string name = std::string("Deviceld.txt.") + date;
+    if (strchr(date, '/') != nullptr || name.size() > 255) {
+        my_zlog_warn("设备文件备份失败");
+        return -1;
+    }
+    std::string back_dir = back_dir_path();
+    if (create_directory_if_not_exists(back_dir.c_str()) != 0) {
+        my_zlog_error("创建备份目录失败");
+        return -1;
+    }
+    my_zlog_debug("新文件名: %s", name.c_str());
+    if (rename_and_move_file(id_file.c_str(), name.c_str(), back_dir.c_str()) != 0) {
+        my_zlog_warn("设备文件备份失败");
+        return -1;
+    }
+    return write_device_id(id_file.c_str(), new_id);
+}
+
+time_t extract_timestamp(const char *name) {
+    const char *dot = strrchr(name, '.');
+    if (!dot) return 0;
+    char suffix[20];
+    snprintf(suffix, sizeof suffix, "%s", dot + 1);
+    // Only a whole "YYYYMMDDhhmm" suffix is a date.
+    if (strlen(suffix) != 12 || strspn(suffix, "0123456789") != 12) return 0;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    const char *end = strptime(suffix, "%Y%m%d%H%M", &tm);
+    if (!end || *end != '\0') return 0;
+    tm.tm_sec = 0;
+    tm.tm_isdst = 0;
+    time_t t = mktime(&tm);
+    return t > 0 ? t : 0;
+}
+
+char *find_latest_file(const char *dir) {
+    dir_ptr d(opendir(dir));
+    if (!d) {
+        my_zlog_error("无法打开目录: %s", dir);
+        return nullptr;
+    }
+    std::string best;
+    time_t best_time = 0;
+    while (struct dirent *e = readdir(d.get())) {
+        bool regular = e->d_type == DT_REG;
+        if (e->d_type == DT_UNKNOWN) {
+            // Some file systems leave the type out of the listing.
+            struct stat st;
+            regular =
+                fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (!regular) continue;
+        time_t t = extract_timestamp(e->d_name);
+        if (t > best_time) {
+            best_time = t;
+            best = e->d_name;
+        }
+    }
+    return best.empty() ? nullptr : strdup(best.c_str());
+}
+
+char *device_changename_back_fail(void) {
+    std::string dir = back_dir_path();
+    text_ptr name(find_latest_file(dir.c_str()));
+    if (!name) {
+        my_zlog_warn("未找到任何备份文件");
+        return nullptr;
+    }
+    size_t len = dir.size() + 1 + strlen(name.get()) + 1;
+    char *path = (char *)malloc(len);
+    if (!path) {
+        my_zlog_error("内存分配失败");
+        return nullptr;
+    }
+    snprintf(path, len, "%s/%s", dir.c_str(), name.get());
+    my_zlog_debug("回退路径为: %s", path);
+    return path;
+}
+
+char *read_device_back_fail(void) {
+    text_ptr path(device_changename_back_fail());
+    if (!path) return nullptr;
+    file_ptr f(fopen(path.get(), "re"));
+    if (!f || !fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, f.get())) {
+        my_zlog_debug("读取备份文件失败");
+        return nullptr;
+    }
+    my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
+    return buffer_device_change_fail;
+}

@@ -1,0 +1,70 @@
+// The output layer over the board library: the registries of the model's outputs, their set-up
+// and defaults, the guarded switch of one plain output, and the motors' hardware PWM set-up.
+#include "modules/outputs/output.h"
+
+#include "modules/logger/mylog.h"
+#include "platform/wiringpi/softPwm.h"
+#include "platform/wiringpi/wiringPi.h"
+
+int g_gpiowpi[GPIOWPI_MAX];
+int g_gpiocount = 0;
+int g_gpioPwm[GPIOPWM_MAX];
+int g_gpio_softpwmcount = 0;
+
+// Copies a list ended by -1 into a registry; a list longer than the registry is cut to it.
+static int register_pins(const int *pins, int *registry, int capacity) {
+    int n = 0;
+    while (n < capacity && pins[n] != -1) {
+        registry[n] = pins[n];
+        n++;
+    }
+    return n;
+}
+
+void init_gpiowpi(const int *pins) {
+    g_gpiocount = register_pins(pins, g_gpiowpi, GPIOWPI_MAX);
+    for (int i = 0; i < g_gpiocount; i++) {
+        pinMode(g_gpiowpi[i], OUTPUT);
+        digitalWrite(g_gpiowpi[i], LOW);
+    }
+}
+
+void init_gpiopwm(const int *pins) {
+    g_gpio_softpwmcount = register_pins(pins, g_gpioPwm, GPIOPWM_MAX);
+    for (int i = 0; i < g_gpio_softpwmcount; i++) softPwmCreate(g_gpioPwm[i], 0, 100);
+}
+
+// The low-voltage alarm's outputs keep their level across stops.
+static bool is_alarm_pin(int pin) { return pin == 16 || pin == 20 || pin == 22; }
+
+void pin_all_default(void) {
+    for (int i = 0; i < g_gpiocount; i++)
+        if (!is_alarm_pin(g_gpiowpi[i])) digitalWrite(g_gpiowpi[i], LOW);
+}
+
+void pwm_all_default(void) {
+    for (int i = 0; i < g_gpio_softpwmcount; i++) softPwmWrite(g_gpioPwm[i], 0);
+}
+
+void pin_value(int pin, int level) {
+    bool registered = false;
+    for (int i = 0; i < g_gpiocount && !registered; i++) registered = g_gpiowpi[i] == pin;
+    if (!registered) return;
+    if (level != 0 && level != 1) return;
+    digitalWrite(pin, level);
+    my_zlog_debug("pin:%d,%d", pin, level);
+}
+
+void physics_pwm_init(void) {
+    pinMode(21, PWM_OUTPUT);
+    pinMode(2, PWM_OUTPUT);
+    pwmSetClock(21, 480);
+    pwmSetRange(21, 1000);
+    pwmSetClock(2, 480);
+    pwmSetRange(2, 1000);
+}
+
+void output_registry_reset(void) {
+    g_gpiocount = 0;
+    g_gpio_softpwmcount = 0;
+}

@@ -1,0 +1,173 @@
+// Audio playback: the 2001 request fields, the player thread's wait-play-report cycle, and the
+// sound card's attachment to the sound server at start-up.
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "modules/runtime/core.h"
+#include "modules/runtime/json_owner.h"
+#include "modules/runtime/proc.h"
+#include "modules/identity/device.h"
+#include "modules/logger/mylog.h"
+#include "modules/services/media/media.h"
+#include "modules/publish/mqtt_publish.h"
+
+char urlbuf[512] = "";
+char keybuf[256] = "";
+std::atomic<int32_t> audio_status{7};
+double audio_volume = 0.8;
+std::mutex g_audio_mutex;
+
+namespace {
+
+// Wakes the player when the handler changes the request; waited on with g_audio_mutex.
+std::condition_variable s_audio_wake;
+
+
+// Copies text into a fixed buffer, cut to its capacity.
+void copy_cut(char *dst, size_t cap, const char *src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+std::string volume_filter(double volume) {
+    int n = snprintf(nullptr, 0, "volume=%1f", volume);
+    if (n < 0) return "volume=1.000000";
+    std::string text((size_t)n, '\0');
+    snprintf(&text[0], (size_t)n + 1, "volume=%1f", volume);
+    return text;
+}
+
+// Plays one link and returns the outcome status: 1 when the player ran to its end, 2 otherwise.
+int32_t play_link(const std::string &link, double volume) {
+    bool failed = false;
+    if (link.empty() || link[0] == '-') {
+        // An empty link cannot play, and one beginning with "-" would be read as a player option.
+        my_zlog_error("播放失败: 链接为空或以'-'开头");
+        failed = true;
+    } else {
+        int status = proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af",
+                               volume_filter(volume), link});
+        if (status < 0) {
+            my_zlog_error("播放失败");
+            failed = true;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        my_zlog_warn("播放失败或中断: %s ", link.c_str());
+        return 2;
+    }
+    my_zlog_debug("播放已成功完成 : %s ", link.c_str());
+    return 1;
+}
+
+} // namespace
+
+int audio_init(void) {
+    int mic = proc_shell("pactl load-module module-alsa-source device=hw:2,0");
+    delay_s(3);
+    int speaker = proc_shell("pactl load-module module-alsa-sink device=hw:2,0");
+    if (mic == 0 && speaker == 0) {
+        my_zlog_debug("命令执行成功！");
+        return 0;
+    }
+    if (mic != 0) my_zlog_warn("麦命令执行失败，返回状态码: %d", mic);
+    if (speaker != 0) my_zlog_warn("喇叭命令执行失败，返回状态码: %d", speaker);
+    return -1;
+}
+
+void audioplay_mqtt_receive(const cJSON *body) {
+    const cJSON *link = cJSON_GetObjectItemCaseSensitive(body, "audioLink");
+    const cJSON *key = cJSON_GetObjectItemCaseSensitive(body, "key");
+    const cJSON *status = cJSON_GetObjectItemCaseSensitive(body, "status");
+    const cJSON *volume = cJSON_GetObjectItemCaseSensitive(body, "volume");
+    {
+        std::lock_guard<std::mutex> lock(g_audio_mutex);
+        if (cJSON_IsString(link) && link->valuestring) {
+            my_zlog_debug("音频链接: %s", link->valuestring);
+            copy_cut(urlbuf, sizeof urlbuf, link->valuestring);
+        } else {
+            my_zlog_warn("错误：无法解析音频链接字段");
+        }
+        if (cJSON_IsString(key) && key->valuestring) {
+            my_zlog_debug("音频链接: %s", key->valuestring);
+            copy_cut(keybuf, sizeof keybuf, key->valuestring);
+        } else {
+            my_zlog_warn("错误：无法解析音频链接");
+            audio_status = 5;
+        }
+        if (cJSON_IsNumber(status)) {
+            my_zlog_debug("标志: %d", status->valueint);
+            audio_status = status->valueint;
+        } else {
+            my_zlog_warn("错误：无法解析标志字段");
+        }
+        if (cJSON_IsNumber(volume)) {
+            my_zlog_debug("声量大小: %1f", volume->valuedouble);
+            audio_volume = volume->valuedouble;
+        } else {
+            my_zlog_warn("错误：无法解析声量字段");
+        }
+    }
+    s_audio_wake.notify_all();
+}
+
+void audioplay_send_mqtt(void) {
+    core_json_tree root(cJSON_CreateObject());
+    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
+    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
+    if (!body || !head) return;
+    {
+        std::lock_guard<std::mutex> lock(g_audio_mutex);
+        cJSON_AddStringToObject(body, "type", "audio");
+        cJSON_AddStringToObject(body, "audioLink", urlbuf);
+        cJSON_AddStringToObject(body, "key", keybuf);
+        cJSON_AddNumberToObject(body, "status", audio_status.load());
+        cJSON_AddNumberToObject(body, "volume", audio_volume);
+    }
+    cJSON_AddNumberToObject(head, "message_type", 3001);
+    core_json_text text(cJSON_PrintUnformatted(root.get()));
+    if (!text.get()) return;
+    my_zlog_debug("%s", text.get());
+    mqtt_publish(mqtt_topic_pure_number(), text.get());
+}
+
+int audioplay_play_next(int timeout_ms) {
+    std::string link;
+    double volume;
+    {
+        std::unique_lock<std::mutex> lock(g_audio_mutex);
+        auto requested = [] { return audio_status.load() == 0; };
+        if (timeout_ms < 0) {
+            s_audio_wake.wait(lock, requested);
+        } else if (!s_audio_wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), requested)) {
+            return 0;
+        }
+        link = urlbuf;
+        volume = audio_volume;
+    }
+    my_zlog_debug("播放地址: %s\n", link.c_str());
+    int32_t outcome = play_link(link, volume);
+    {
+        // A "status": 0 that arrived during the playback is overwritten here, as documented.
+        std::lock_guard<std::mutex> lock(g_audio_mutex);
+        audio_status = outcome;
+    }
+    audioplay_send_mqtt();
+    return 1;
+}
+
+void audioplay_cycle(void) {
+    // Named so that the thread can be told apart in /proc (the idle benchmark reads it there).
+    pthread_setname_np(pthread_self(), "car-audio");
+    for (;;) audioplay_play_next(-1);
+}

@@ -1,0 +1,187 @@
+// The broker session: one libmosquitto client on the session thread, built, connected and run
+// until its loop gives up, then torn down and built again; every message goes to the dispatcher.
+#include "modules/session/mqtt_session.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "modules/runtime/core.h"
+#include "modules/settings/settings.h"
+#include "modules/identity/device.h"
+#include "modules/logger/mylog.h"
+#include "modules/session/mqtt.h"
+#include "modules/runtime/json_owner.h"
+#include "modules/publish/mqtt_publish.h"
+
+namespace {
+
+const int k_keepalive_s = 60;
+const int k_reconnect_delay_s = 2;
+const int k_reconnect_delay_max_s = 10;
+// Commands are small; the broker sends nothing larger to this client.
+const uint32_t k_max_packet_bytes = 1024 * 1024;
+
+struct mosquitto *mosq = nullptr; // the session thread's client; publishers see it through mqtt_publish
+std::atomic<bool> g_session_came_up{false}; // set by on_connect, read by the session loop
+
+// Seeds rand(), from which the verification request ids are drawn.
+void seed_random(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    srand((unsigned)ts.tv_sec ^ (unsigned)ts.tv_nsec);
+}
+
+struct mqtt_property_list {
+    mosquitto_property *list = nullptr;
+    ~mqtt_property_list() { mosquitto_property_free_all(&list); }
+};
+
+} // namespace
+
+int mqtt_retry_pause_s(int failed_passes) {
+    int pause = k_reconnect_delay_s;
+    for (int i = 1; i < failed_passes && pause < k_reconnect_delay_max_s; i++)
+        pause *= 2;
+    return pause < k_reconnect_delay_max_s ? pause : k_reconnect_delay_max_s;
+}
+
+int mqtt_init(void) {
+    mosquitto_lib_init();
+    seed_random();
+    mosq = mosquitto_new(nullptr, true, nullptr);
+    if (mosq == nullptr) {
+        my_zlog_fatal("Failed to create Mosquitto client");
+        return -1;
+    }
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Small command replies must not wait on Nagle's algorithm.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    // Other threads publish while this one sits in the network loop.
+    mosquitto_threaded_set(mosq, true);
+    return 0;
+}
+
+int mqtt_create(struct mosquitto *client) {
+    const car_settings &s = settings();
+    mosquitto_reconnect_delay_set(client, k_reconnect_delay_s, k_reconnect_delay_max_s, true);
+    mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_message_callback_set(client, on_message);
+    if (s.broker_user.empty())
+        mosquitto_username_pw_set(client, nullptr, nullptr);
+    else
+        mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
+
+    if (!s.broker_cafile.empty()) {
+        // The broker's certificate is verified against this CA, host name included.
+        int rc = mosquitto_tls_set(client, s.broker_cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, 1, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            my_zlog_warn("TLS set-up failed: %s", mosquitto_strerror(rc));
+            return rc;
+        }
+    }
+
+    mqtt_property_list props;
+    mosquitto_property_add_int32(&props.list, MQTT_PROP_MAXIMUM_PACKET_SIZE, k_max_packet_bytes);
+    int rc = mosquitto_connect_bind_v5(client, s.broker_host.c_str(), s.broker_port, k_keepalive_s, nullptr,
+                                       props.list);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+        return rc;
+    }
+    mqtt_publish_set_client(client);
+    return 0;
+}
+
+int mqtt_cycle(struct mosquitto *client) {
+    int rc = mosquitto_loop_forever(client, -1, 1);
+    if (rc != MOSQ_ERR_SUCCESS) my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+    return rc;
+}
+
+void mqtt_clean(struct mosquitto *client) {
+    if (client != nullptr) {
+        // Waits for a publish in progress; later ones find no client.
+        mqtt_publish_set_client(nullptr);
+        mosquitto_destroy(client);
+    }
+    mosquitto_lib_cleanup();
+    my_zlog_notice("清理成功");
+}
+
+void on_connect(struct mosquitto *client, void *, int rc) {
+    if (rc != 0) {
+        fprintf(stderr, "Connection failed with code %d\n", rc);
+        my_zlog_fatal("Connection failed");
+        return;
+    }
+    my_zlog_debug("Connected to broker");
+    g_session_came_up = true;
+    const char *app2dev = mqtt_topic_app2dev_number();
+    const char *ser2dev = mqtt_topic_ser2dev_number();
+    if (app2dev) mosquitto_subscribe(client, nullptr, app2dev, 0);
+    if (ser2dev) mosquitto_subscribe(client, nullptr, ser2dev, 0);
+}
+
+int mqtt_message_handle(const void *payload, size_t len) {
+    if (payload == nullptr || len == 0) return -1;
+    core_malloc_text copy(static_cast<char *>(malloc(len + 1)));
+    if (!copy) return -1;
+    memcpy(copy.get(), payload, len);
+    copy.get()[len] = '\0';
+    core_json_tree root(cJSON_Parse(copy.get()));
+    if (!root) return -1;
+    int rc = device_message_receive(root.get());
+    if (rc == 0) my_zlog_debug("进入设备接收mqtt");
+    return rc;
+}
+
+void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {
+    if (message == nullptr || message->payloadlen <= 0) return;
+    mqtt_message_handle(message->payload, (size_t)message->payloadlen);
+}
+
+void *thread_mqtt_reconnect(void *) {
+    if (mqtt_init() != 0) {
+        my_zlog_fatal("mqtt_init failed");
+        return nullptr;
+    }
+    int failed_passes = 0;
+    for (;;) {
+        g_session_came_up = false;
+        bool failed = true;
+        if (mosq == nullptr && mqtt_init() != 0) {
+            mqtt_clean(nullptr);
+            my_zlog_error("Failed to create mosquitto client");
+        } else if ((g_mqtt_grc = mqtt_create(mosq)) != 0) {
+            my_zlog_warn("mqtt fail ...");
+            mqtt_clean(mosq);
+            mosq = nullptr;
+        } else {
+            g_mqtt_grc = mqtt_cycle(mosq);
+            failed = g_mqtt_grc != 0;
+            if (failed) {
+                my_zlog_warn("mqtt fail ...");
+                mqtt_clean(mosq);
+                mosq = nullptr;
+            }
+            my_zlog_warn("mqtt disconnected ...");
+        }
+        // Without a pause a broker that cannot be reached would be retried thousands of times a
+        // second; the pause follows the library's own reconnect delay and restarts from its
+        // shortest once a session has come up.
+        if (g_session_came_up) failed_passes = 0;
+        if (failed || !g_session_came_up) {
+            failed_passes++;
+            std::this_thread::sleep_for(std::chrono::seconds(mqtt_retry_pause_s(failed_passes)));
+        }
+    }
+}

@@ -1,0 +1,86 @@
+// Child processes: argument vectors reach the program whole, lookups stay inside the fakes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "modules/runtime/proc.h"
+#include "modules/settings/settings.h"
+
+namespace {
+
+class ProcTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/car-proc-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        write_script("echoargs", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n");
+        setenv("CAR_SIM_BIN_DIRS", dir_.c_str(), 1);
+        settings_load();
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void write_script(const std::string &name, const std::string &text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0755);
+    }
+    std::string dir_;
+};
+
+TEST_F(ProcTest, ArgumentVectorArrivesWholeAndStatusIsRaw) {
+    std::string out;
+    std::string canary = dir_ + "/canary";
+    int status = proc_run({"echoargs", "a b", "'q\"", "; touch " + canary, "$(touch " + canary + ")"}, &out);
+    EXPECT_EQ(proc_exit_code(status), 3);
+    EXPECT_EQ(out, "[a b]['q\"][; touch " + canary + "][$(touch " + canary + ")]");
+    EXPECT_NE(access(canary.c_str(), F_OK), 0);
+}
+
+TEST_F(ProcTest, ProgramsOutsideTheSearchDirectoriesAreNotFound) {
+    EXPECT_EQ(proc_run({"true"}), -1);
+    EXPECT_EQ(proc_run({"no-such-program"}), -1);
+}
+
+TEST_F(ProcTest, ShellFindsOnlyTheFakes) {
+    std::string out;
+    int status = proc_shell_output("echoargs x; reboot", &out);
+    EXPECT_EQ(out, "[x]");
+    EXPECT_EQ(proc_exit_code(status), 127); // "reboot" is not among the fakes
+}
+
+TEST_F(ProcTest, DetachedChildLeavesNoZombie) {
+    std::string mark = dir_ + "/ran";
+    ASSERT_EQ(proc_shell_detached(("echoargs > " + mark).c_str()), 0);
+    for (int i = 0; i < 200 && access(mark.c_str(), F_OK) != 0; i++) usleep(10000);
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child of ours is left to reap
+}
+
+} // namespace
+
+#include "tests/support/fake_log.h"
+
+TEST(FakeSudo, RecordsAndRunsOnlyFakes) {
+    char tmpl[] = "/tmp/car-fake-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string log = std::string(tmpl) + "/calls";
+    setenv("CAR_FAKE_LOG", log.c_str(), 1);
+    unsetenv("CAR_SIM_BIN_DIRS");
+    settings_load(); // back to the project's fakes
+    EXPECT_EQ(proc_exit_code(proc_shell("sudo reboot")), 0);
+    std::vector<fake_call> calls = fake_log_read(log);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (fake_call{"sudo", "reboot"}));
+    EXPECT_EQ(calls[1], (fake_call{"reboot"}));
+    unsetenv("CAR_FAKE_LOG");
+    std::string cmd = std::string("rm -rf ") + tmpl;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}

@@ -1,0 +1,78 @@
+// The message path of the session (copy, terminating zero, parse, dispatch) against bad
+// input, and the pause between failed passes.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/session/mqtt_test_util.h"
+
+namespace {
+
+class MessagePathTest : public ::testing::Test {
+  protected:
+    void SetUp() override { mqtt_test_reset(); }
+};
+
+TEST_F(MessagePathTest, DroppedMessagesTouchNothing) {
+    const std::string cases[] = {
+        "",
+        "not json",
+        "{\"head\":{\"message_type\":5},\"body\":{}", // cut short
+        "{\"head\":{\"message_type\":NaN},\"body\":{}}",
+        "{\"head\":{\"message_type\":Infinity},\"body\":{}}",
+        std::string("\0{\"head\":{\"message_type\":5},\"body\":{}}", 37),
+        std::string(2000, '[') + std::string(2000, ']'), // deeper than the parser allows
+    };
+    for (const std::string &c : cases) {
+        EXPECT_EQ(mqtt_message_handle(c.data(), c.size()), -1) << c.substr(0, 40);
+        EXPECT_EQ(g_devcontrol_exit_count, 6) << c.substr(0, 40);
+    }
+    EXPECT_EQ(mqtt_message_handle(nullptr, 10), -1);
+    EXPECT_TRUE(publish_capture_take().empty());
+}
+
+TEST_F(MessagePathTest, PayloadNeedNotEndWithZero) {
+    // The envelope followed by bytes that are not part of the message.
+    std::string text = "{\"head\":{\"message_type\":5},\"body\":{}}";
+    std::string buffer = text + "garbage{";
+    EXPECT_EQ(mqtt_message_handle(buffer.data(), text.size()), 0);
+    EXPECT_EQ(g_message_type, 5);
+    EXPECT_EQ(g_devcontrol_exit_count, 0);
+}
+
+TEST_F(MessagePathTest, OddButParsableInputIsHandledSafely) {
+    struct {
+        std::string text;
+        int result;
+    } cases[] = {
+        {"[]", 3},
+        {"42", 3},
+        {"null", 3},
+        {"{\"head\":" + std::string(500, '[') + std::string(500, ']') + ",\"body\":{}}", 3},
+        {"{\"head\":{\"message_type\":3},\"body\":{\"x\":" + std::string(900, '[') + std::string(900, ']') +
+             "}}",
+         0},
+        {"{\"head\":{\"message_type\":3},\"body\":{\"token\":\"" + std::string(4 << 20, 'a') +
+             "\",\"token_time\":\"99999999999\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":1},\"pin_"
+             "setctrl\":{}}}",
+         0},
+        {"{\"head\":{\"message_type\":2002},\"body\":{\"id\":5,\"date\":[]}}", 0},
+        {"{\"head\":{\"message_type\":2006},\"body\":{\"status\":{},\"only_id\":null}}", 0},
+        {"{\"head\":{\"message_type\":3},\"body\":{\"token\":\"t\",\"token_time\":\"\\u0000123\","
+         "\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":1},\"pin_setctrl\":{}}}",
+         0},
+    };
+    for (const auto &c : cases) {
+        mqtt_test_reset();
+        EXPECT_EQ(mqtt_message_handle(c.text.data(), c.text.size()), c.result) << c.text.substr(0, 60);
+    }
+}
+
+TEST(RetryPause, TwoSecondsDoublingToTen) {
+    const int expected[][2] = {{1, 2}, {2, 4}, {3, 8}, {4, 10}, {5, 10}, {1000, 10}, {0, 2}};
+    for (const auto &e : expected)
+        EXPECT_EQ(mqtt_retry_pause_s(e[0]), e[1]) << e[0];
+}
+
+} // namespace
