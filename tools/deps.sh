@@ -7,6 +7,11 @@
 CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl-dev mosquitto
                    mosquitto-clients libgtest-dev libsystemd-dev pkg-config openssl)
 
+# The clustered broker of the cluster tests and the fleet benchmark: ejabberd's MQTT module
+# (two nodes on loopback, started by tests/support/ejabberd-cluster).
+# shellcheck disable=SC2034
+CAR_CLUSTER_PACKAGES=(ejabberd)
+
 car_apt_updated=0
 
 # car_missing_packages PKG...: prints those not installed. A plain name means the machine's own

@@ -1,5 +1,8 @@
 // Entry point of the controller: brings the subsystems up in a fixed order, runs the background
 // threads and, should they all end, closes the model's outputs and the log.
+#include <cstdio>
+#include <string>
+
 #include "modules/drivers/control.h"
 #include "modules/app/service.h"
 #include "modules/settings/settings.h"
@@ -9,6 +12,7 @@
 #include "modules/logger/mylog.h"
 #include "modules/services/media/media.h"
 #include "modules/session/mqtt.h"
+#include "modules/session/mqtt_session.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/wiringPi.h"
 
@@ -19,6 +23,14 @@ int main(void) {
     if (rc != 0) {
         my_zlog_error("日志初始化失败，错误代码：%d", rc);
         return -1;
+    }
+    // A broker list that cannot be read would leave the vehicle off the broker for good: refuse
+    // it before anything is driven.
+    std::string broker_error;
+    if (mqtt_brokers_load(&broker_error) != 0) {
+        fprintf(stderr, "car-controller: CAR_BROKER_HOST is not a usable broker list: %s\n", broker_error.c_str());
+        my_zlog_fatal("CAR_BROKER_HOST is not a usable broker list: %s", broker_error.c_str());
+        return -8;
     }
     if (wiringPiSetup() == -1) {
         my_zlog_fatal("WiringPi setup failed!");

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include "modules/session/broker_list.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -21,3 +24,14 @@ int mqtt_message_handle(const void *payload, size_t len);
 // Pause before the next pass after `failed_passes` failed passes in a row (1, 2, ...): 2 s,
 // doubling, at most 10 s.
 int mqtt_retry_pause_s(int failed_passes);
+
+// Reads the broker list from the settings (CAR_BROKER_HOST, CAR_BROKER_PORT) and starts at its
+// first broker. Returns 0, or -1 with the reason in *error. Start-up calls it before the session
+// thread runs, so that a bad list stops the controller at once.
+int mqtt_brokers_load(std::string *error);
+size_t mqtt_broker_count(void);
+// The broker the next connect goes to; null before the list is loaded.
+const broker_address *mqtt_broker_current(void);
+// After a failed or lost session: the next broker of the list, wrapping round; logs the move.
+// Nothing to do with one broker.
+void mqtt_broker_advance(void);

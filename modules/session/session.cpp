@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "modules/runtime/core.h"
 #include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
+#include "modules/session/broker_list.h"
 #include "modules/session/mqtt.h"
 #include "modules/runtime/json_owner.h"
 #include "modules/publish/mqtt_publish.h"
@@ -31,6 +33,11 @@ const uint32_t k_max_packet_bytes = 1024 * 1024;
 
 struct mosquitto *mosq = nullptr; // the session thread's client; publishers see it through mqtt_publish
 std::atomic<bool> g_session_came_up{false}; // set by on_connect, read by the session loop
+
+// The brokers from CAR_BROKER_HOST and the one in use; written before the session thread runs
+// and then only by it.
+std::vector<broker_address> s_brokers;
+size_t s_broker_index = 0;
 
 // Seeds rand(), from which the verification request ids are drawn.
 void seed_random(void) {
@@ -51,6 +58,30 @@ int mqtt_retry_pause_s(int failed_passes) {
     for (int i = 1; i < failed_passes && pause < k_reconnect_delay_max_s; i++)
         pause *= 2;
     return pause < k_reconnect_delay_max_s ? pause : k_reconnect_delay_max_s;
+}
+
+int mqtt_brokers_load(std::string *error) {
+    const car_settings &s = settings();
+    std::vector<broker_address> list;
+    if (broker_list_parse(s.broker_host, s.broker_port, &list, error) != 0) return -1;
+    s_brokers = list;
+    s_broker_index = 0;
+    return 0;
+}
+
+size_t mqtt_broker_count(void) { return s_brokers.size(); }
+
+const broker_address *mqtt_broker_current(void) {
+    return s_brokers.empty() ? nullptr : &s_brokers[s_broker_index];
+}
+
+void mqtt_broker_advance(void) {
+    if (s_brokers.size() < 2) return;
+    const broker_address &from = s_brokers[s_broker_index];
+    s_broker_index = (s_broker_index + 1) % s_brokers.size();
+    const broker_address &to = s_brokers[s_broker_index];
+    my_zlog_warn("broker %s:%d unavailable, moving to %s:%d", from.host.c_str(), from.port, to.host.c_str(),
+                 to.port);
 }
 
 int mqtt_init(void) {
@@ -89,9 +120,12 @@ int mqtt_create(struct mosquitto *client) {
         }
     }
 
+    const broker_address *broker = mqtt_broker_current();
+    if (broker == nullptr) return MOSQ_ERR_INVAL;
     mqtt_property_list props;
     mosquitto_property_add_int32(&props.list, MQTT_PROP_MAXIMUM_PACKET_SIZE, k_max_packet_bytes);
-    int rc = mosquitto_connect_bind_v5(client, s.broker_host.c_str(), s.broker_port, k_keepalive_s, nullptr,
+    // TLS checks the certificate against this host name, whichever broker of the list it is.
+    int rc = mosquitto_connect_bind_v5(client, broker->host.c_str(), broker->port, k_keepalive_s, nullptr,
                                        props.list);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
@@ -102,7 +136,15 @@ int mqtt_create(struct mosquitto *client) {
 }
 
 int mqtt_cycle(struct mosquitto *client) {
-    int rc = mosquitto_loop_forever(client, -1, 1);
+    int rc;
+    if (s_brokers.size() < 2) {
+        rc = mosquitto_loop_forever(client, -1, 1);
+    } else {
+        // With other brokers to go to, a lost connection ends the loop instead of being retried
+        // on the same broker inside the library.
+        while ((rc = mosquitto_loop(client, -1, 1)) == MOSQ_ERR_SUCCESS) {
+        }
+    }
     if (rc != MOSQ_ERR_SUCCESS) my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
     return rc;
 }
@@ -150,6 +192,11 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
 }
 
 void *thread_mqtt_reconnect(void *) {
+    std::string why;
+    if (s_brokers.empty() && mqtt_brokers_load(&why) != 0) {
+        my_zlog_fatal("CAR_BROKER_HOST: %s", why.c_str());
+        return nullptr;
+    }
     if (mqtt_init() != 0) {
         my_zlog_fatal("mqtt_init failed");
         return nullptr;
@@ -158,7 +205,9 @@ void *thread_mqtt_reconnect(void *) {
     for (;;) {
         g_session_came_up = false;
         bool failed = true;
+        bool broker_failed = true; // false when no client could be made: no broker was tried
         if (mosq == nullptr && mqtt_init() != 0) {
+            broker_failed = false;
             mqtt_clean(nullptr);
             my_zlog_error("Failed to create mosquitto client");
         } else if ((g_mqtt_grc = mqtt_create(mosq)) != 0) {
@@ -181,6 +230,7 @@ void *thread_mqtt_reconnect(void *) {
         if (g_session_came_up) failed_passes = 0;
         if (failed || !g_session_came_up) {
             failed_passes++;
+            if (broker_failed) mqtt_broker_advance();
             std::this_thread::sleep_for(std::chrono::seconds(mqtt_retry_pause_s(failed_passes)));
         }
     }
