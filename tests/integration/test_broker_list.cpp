@@ -1,0 +1,143 @@
+// The broker list of the running controller against real brokers: a bad list stops start-up,
+// an unreachable first broker is passed over, a lost broker is left for the next one and the
+// list wraps round, each move logged once and never with the password.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/controller_process.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_mqtt_client.h"
+
+namespace {
+
+const std::string k_id = "AB0101CDEFGH12";
+const std::string k_app2dev = "app2dev/" + k_id;
+const std::string k_ser2dev = "ser2dev/" + k_id;
+const std::string k_password = "car-test-secret";
+
+std::string future_time() { return std::to_string((long long)time(nullptr) + 3600); }
+
+// Model 0101 forward (mode 1): val 200 writes 55 to pin 21, 190 writes 56, ... 150 writes 60.
+std::string drive(int val) {
+    return "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"tok-A\",\"token_time\":\"" + future_time() +
+           "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":" + std::to_string(val) + "},\"pin_setctrl\":{}}}";
+}
+std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 + (200 - val) / 10); }
+
+std::string address(const test_broker &b) { return b.host() + ":" + std::to_string(b.port()); }
+
+size_t count_lines(controller_process &ctl, const std::string &text) { return ctl.log_lines_with(text).size(); }
+
+void expect_no_password(controller_process &ctl) {
+    for (const std::string &line : ctl.log_lines())
+        EXPECT_EQ(line.find(k_password), std::string::npos) << "password in the log: " << line;
+    EXPECT_EQ(ctl.stdout_text().find(k_password), std::string::npos);
+    EXPECT_EQ(ctl.stderr_text().find(k_password), std::string::npos);
+}
+
+// Publishes drive commands of value val until the board shows it (the session may still be
+// subscribing); true once it does.
+bool drive_reaches_board(test_mqtt_client &app, controller_process &ctl, int val, int timeout_ms = 15000) {
+    return controller_process::wait_until(
+        [&] {
+            app.publish(k_app2dev, drive(val));
+            return ctl.wait_for_trace(forward_trace(val), 500);
+        },
+        timeout_ms);
+}
+
+TEST(BrokerListProcess, BadListsStopStartUpWithTheirReason) {
+    const struct {
+        const char *list;
+        const char *reason;
+    } cases[] = {
+        {"", "the list is empty"},
+        {"127.0.0.1,,127.0.0.2", "empty item at position 2"},
+        {"127.0.0.1:70000", "bad port \"70000\""},
+        {"127.0.0.1,", "empty item at position 2"},
+    };
+    for (const auto &c : cases) {
+        controller_process ctl;
+        ctl.use_broker("x", 1883, "car", k_password);
+        ctl.set_env("CAR_BROKER_HOST", c.list);
+        ASSERT_TRUE(ctl.start());
+        // -8: the start-up result of a refused broker list.
+        EXPECT_EQ(ctl.wait_exit(10000), 248) << c.list;
+        EXPECT_NE(ctl.stderr_text().find("CAR_BROKER_HOST is not a usable broker list: " + std::string(c.reason)),
+                  std::string::npos)
+            << c.list << ": " << ctl.stderr_text();
+        EXPECT_EQ(ctl.log_lines_with("[FATAL] CAR_BROKER_HOST is not a usable broker list").size(), 1u) << c.list;
+        EXPECT_TRUE(ctl.trace_lines_with("wiringPiSetup").empty()) << "start-up went past the settings";
+        expect_no_password(ctl);
+    }
+}
+
+TEST(BrokerListProcess, OneHostWithItsOwnPortOverridesThePortSetting) {
+    test_broker broker;
+    ASSERT_TRUE(broker.start());
+    controller_process ctl;
+    ctl.use_broker(address(broker), test_free_port(), broker.user(), broker.password());
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 15000)) << ctl.stderr_text();
+    EXPECT_TRUE(broker.wait_log(k_ser2dev, 10000));
+    EXPECT_TRUE(ctl.log_lines_with("moving to").empty());
+}
+
+TEST(BrokerListProcess, UnreachableFirstBrokerIsPassedOverOnce) {
+    test_broker broker;
+    ASSERT_TRUE(broker.start());
+    int closed = test_free_port();
+    const std::string first = "127.0.0.1:" + std::to_string(closed);
+    controller_process ctl;
+    ctl.use_broker(first + "," + address(broker), 1883, broker.user(), broker.password());
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 15000)) << ctl.stderr_text();
+    ASSERT_TRUE(broker.wait_log(k_ser2dev, 10000));
+
+    test_mqtt_client app;
+    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
+    EXPECT_TRUE(drive_reaches_board(app, ctl, 200));
+    EXPECT_EQ(count_lines(ctl, "Failed to connect to broker"), 1u);
+    EXPECT_EQ(ctl.log_lines_with("broker " + first + " unavailable, moving to " + address(broker)).size(), 1u);
+    EXPECT_EQ(count_lines(ctl, "moving to"), 1u);
+    expect_no_password(ctl);
+}
+
+TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
+    test_broker a, b;
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    controller_process ctl;
+    ctl.use_broker(address(a) + "," + address(b), 1883, a.user(), a.password());
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 15000)) << ctl.stderr_text();
+    ASSERT_TRUE(a.wait_log(k_ser2dev, 10000));
+    test_mqtt_client app_a, app_b;
+    ASSERT_TRUE(app_a.connect(a.host(), a.port(), a.user(), a.password()));
+    ASSERT_TRUE(app_b.connect(b.host(), b.port(), b.user(), b.password()));
+    ASSERT_TRUE(drive_reaches_board(app_a, ctl, 200));
+
+    // a goes: after the 2 s pause the session is on b (limits generous for a loaded machine).
+    app_a.disconnect();
+    a.stop();
+    ASSERT_TRUE(b.wait_log(k_ser2dev, 20000)) << b.log_text();
+    EXPECT_TRUE(drive_reaches_board(app_b, ctl, 190));
+    EXPECT_EQ(ctl.log_lines_with("broker " + address(a) + " unavailable, moving to " + address(b)).size(), 1u);
+
+    // a is back, b goes: the list wraps round to a.
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(app_a.connect(a.host(), a.port(), a.user(), a.password()));
+    app_b.disconnect();
+    b.stop();
+    ASSERT_TRUE(a.wait_log(k_ser2dev, 20000)) << a.log_text();
+    EXPECT_TRUE(drive_reaches_board(app_a, ctl, 180));
+    EXPECT_EQ(ctl.log_lines_with("broker " + address(b) + " unavailable, moving to " + address(a)).size(), 1u);
+    EXPECT_EQ(count_lines(ctl, "moving to"), 2u);
+    EXPECT_EQ(count_lines(ctl, "Connected to broker"), 3u);
+    expect_no_password(ctl);
+}
+
+} // namespace
