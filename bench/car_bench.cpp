@@ -1,6 +1,8 @@
 // Benchmarks of the controller against a real local broker: command latency and throughput
-// against a bare subscriber, watchdog timing, idle cost, and a fleet on one broker.
-// Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR
+// against a bare subscriber, watchdog timing, idle cost, and fleets on one broker and on a
+// two-node cluster (with the loss of a node).
+// Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR [FLEET_SIZES]
+// The cluster comes from the CAR_BENCH_CLUSTER_* variables that bench/run sets.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -106,8 +109,12 @@ class controller {
         for (char **e = environ; *e; e++)
             if (strncmp(*e, "CAR_", 4) != 0) env.emplace_back(*e);
         env.push_back("CAR_INSTALL_DIR=" + dir_);
-        env.push_back("CAR_BROKER_HOST=127.0.0.1");
+        env.push_back("CAR_BROKER_HOST=" + (broker_hosts_.empty() ? std::string("127.0.0.1") : broker_hosts_));
         env.push_back("CAR_BROKER_PORT=" + std::to_string(g_port));
+        if (!broker_user_.empty()) {
+            env.push_back("CAR_BROKER_USER=" + broker_user_);
+            env.push_back("CAR_BROKER_PASSWORD=" + broker_password_);
+        }
         env.push_back("CAR_SIM_TRACE=" + trace_);
         env.push_back("CAR_SIM_BIN_DIRS=" + g_fakes);
         env.push_back("CAR_FAKE_DIR=" + dir_ + "/fake");
@@ -161,9 +168,20 @@ class controller {
     }
     const std::string &id() const { return id_; }
     pid_t pid() const { return pid_; }
+    // Before start(): the broker list (CAR_BROKER_HOST) and the credentials.
+    void use_brokers(const std::string &hosts, const std::string &user, const std::string &password) {
+        broker_hosts_ = hosts;
+        broker_user_ = user;
+        broker_password_ = password;
+    }
+    std::string log_text() const {
+        std::ifstream in(dir_ + "/log/log.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 
   private:
     std::string id_, dir_, trace_;
+    std::string broker_hosts_, broker_user_, broker_password_;
     pid_t pid_ = 0;
     std::streamoff trace_pos_ = 0;
 };
@@ -187,8 +205,10 @@ class client {
         mosquitto_loop_stop(m_, true);
         mosquitto_destroy(m_);
     }
-    bool connect() {
-        if (mosquitto_connect(m_, "127.0.0.1", g_port, 60) != MOSQ_ERR_SUCCESS) return false;
+    bool connect() { return connect(g_port, "", ""); }
+    bool connect(int port, const std::string &user, const std::string &password) {
+        if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
+        if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
         return mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     }
     void subscribe(const std::string &topic) { mosquitto_subscribe(m_, nullptr, topic.c_str(), 0); }
@@ -530,44 +550,188 @@ void bench_idle(controller &car, controller &tank, client &pub) {
 
 // ---- 5: fleet -------------------------------------------------------------------------------------
 
-void bench_fleet(int count) {
+// The brokers a fleet runs on: one mosquitto, or the nodes of a cluster. A vehicle's home node is
+// the first of its list; the app that drives it is on another node when there is one.
+struct fleet_brokers {
+    std::string label;
+    std::vector<int> ports;
+    std::string ctl_user, ctl_password, app_user, app_password;
+    std::function<std::vector<pid_t>()> pids;   // the broker processes now running
+    std::function<bool()> stop_first;           // stops the first node; null: no fail-over
+    std::function<bool()> start_first;          // brings it back for the next run
+};
+
+struct fleet_result {
+    int count = 0;
+    int intervals = 0, late = 0, silent = 0;
+    double worst = 0;
+    stats latency_us;
+    int commands = 0, commands_lost = 0;
+    double cpu_ctl = 0, cpu_broker = 0;
+    long rss_ctl = 0, rss_broker = 0;
+    bool failover = false;
+    int moved = 0, moved_back = 0, others_reconnected = 0;
+    double sessions_back_s = -1, heartbeats_back_s = -1;
+    int after_sent = 0, after_lost = 0;
+};
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// Wall-clock milliseconds of the last log line holding text ("2026-12-21 07:16:31.123 [DEBUG] ..."), or -1.
+int64_t last_log_ms(const std::string &log, const std::string &text) {
+    size_t at = log.rfind(text);
+    if (at == std::string::npos) return -1;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    struct tm tm{};
+    int ms = 0;
+    if (sscanf(log.c_str() + line, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+               &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return (int64_t)mktime(&tm) * 1000 + ms;
+}
+
+int64_t wall_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+long broker_ticks(const fleet_brokers &b) {
+    long sum = 0;
+    for (pid_t p : b.pids()) sum += read_total_ticks(p);
+    return sum;
+}
+
+long broker_rss(const fleet_brokers &b) {
+    long sum = 0;
+    for (pid_t p : b.pids()) sum += std::max(0L, rss_kb(p));
+    return sum;
+}
+
+const char k_received[] = "进入设备接收mqtt"; // logged for every envelope the controller handled
+
+fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
     static const char *models[] = {"0101", "0102", "0103", "0104", "0202", "0203", "0206", "0401"};
+    const size_t nodes = brokers.ports.size();
+    fleet_result r;
+    r.count = count;
     std::vector<std::unique_ptr<controller>> fleet;
+    std::vector<size_t> home;
     std::map<std::string, double> period_s;
     for (int i = 0; i < count; i++) {
         const char *m = models[i % 8];
         fleet.emplace_back(new controller(m, 1000 + i));
+        // Split across the nodes: vehicle i starts on node i % nodes and lists the others after it.
+        size_t h = (size_t)(i / 8) % nodes;
+        home.push_back(h);
+        std::string list;
+        for (size_t k = 0; k < nodes; k++)
+            list += (k ? "," : "") + std::string("127.0.0.1:") + std::to_string(brokers.ports[(h + k) % nodes]);
+        fleet.back()->use_brokers(list, brokers.ctl_user, brokers.ctl_password);
         period_s[fleet.back()->id()] = strcmp(m, "0202") == 0 ? 1.35 : 3.0;
     }
+    // Heartbeats are watched on the last node, which stays up through the fail-over.
     std::mutex lock;
     std::map<std::string, std::vector<int64_t>> beats;
-    client sub("bench-fleet");
+    client sub("bench-fleet-" + brokers.label);
     sub.on_message([&](int64_t now, const char *topic, const std::string &) {
         std::lock_guard<std::mutex> lk(lock);
         beats[topic + 8].push_back(now); // after "dev2app/"
     });
-    sub.connect();
+    if (!sub.connect(brokers.ports.back(), brokers.app_user, brokers.app_password)) {
+        fprintf(stderr, "fleet %s: the heartbeat subscriber cannot connect\n", brokers.label.c_str());
+        return r;
+    }
     sub.subscribe("dev2app/+");
+    // One app client per node; a vehicle is driven from the node after its home node.
+    std::vector<std::unique_ptr<client>> apps;
+    for (size_t k = 0; k < nodes; k++) {
+        apps.emplace_back(new client("bench-fleet-app-" + brokers.label + std::to_string(k)));
+        if (!apps.back()->connect(brokers.ports[k], brokers.app_user, brokers.app_password)) {
+            fprintf(stderr, "fleet %s: the app cannot connect to node %zu\n", brokers.label.c_str(), k + 1);
+            return r;
+        }
+    }
     for (auto &c : fleet) c->start();
-    // Let every controller start (scaled pauses) and send its first heartbeats.
-    sleep_ms(15000);
+    // Every controller up and sending (at most 90 s), then a little more for the first intervals.
+    int64_t give_up = mono_ns() + 90 * 1000000000LL;
+    for (;;) {
+        size_t up = 0;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            for (auto &c : fleet) up += beats.count(c->id()) ? 1 : 0;
+        }
+        if (up == fleet.size() || mono_ns() > give_up) break;
+        sleep_ms(500);
+    }
+    sleep_ms(3000);
+
     long ticks_a = 0, ticks_b = 0;
     for (auto &c : fleet) ticks_a += read_total_ticks(c->pid());
-    long broker_a = read_total_ticks(g_broker_pid);
+    long broker_a = broker_ticks(brokers);
     int64_t t_a = mono_ns();
     {
         std::lock_guard<std::mutex> lk(lock);
         beats.clear();
     }
+    // While the heartbeats are timed, the app drives the 0101 cars at 5 Hz each from the node
+    // after their own: the command latency across the broker(s), send to board write.
+    struct sent_cmd {
+        int64_t t;
+        int count;
+    };
+    std::vector<size_t> cars;
+    for (size_t i = 0; i < fleet.size(); i++)
+        if (fleet[i]->id().substr(2, 4) == "0101") cars.push_back(i);
+    std::map<size_t, std::vector<sent_cmd>> sent;
+    for (size_t i : cars) fleet[i]->new_trace();
     const double window = 40;
-    sleep_ms((int)(window * 1000));
+    const int per_car = 150; // 30 s at 5 Hz, inside the window
+    int64_t next = mono_ns();
+    for (int k = 0; k < per_car; k++) {
+        for (size_t j = 0; j < cars.size(); j++) {
+            size_t i = cars[j];
+            // Spread over the 200 ms period so that the cars' commands do not go out in one burst.
+            sleep_until_ns(next + (int64_t)j * 200000000LL / (int64_t)cars.size());
+            int64_t t = mono_ns();
+            apps[(home[i] + 1) % nodes]->publish("app2dev/" + fleet[i]->id(), drive_command(k, k_vals[k % k_nvals], t));
+            sent[i].push_back({t, k_counts[k % k_nvals]});
+        }
+        next += 200000000LL;
+    }
+    sleep_until_ns(t_a + (int64_t)(window * 1e9));
     int64_t t_b = mono_ns();
     for (auto &c : fleet) ticks_b += read_total_ticks(c->pid());
-    long broker_b = read_total_ticks(g_broker_pid);
-    long rss_sum = 0;
-    for (auto &c : fleet) rss_sum += rss_kb(c->pid());
-    int late = 0, silent = 0, intervals = 0;
-    double worst = 0;
+    long broker_b = broker_ticks(brokers);
+    for (auto &c : fleet) r.rss_ctl += rss_kb(c->pid());
+    r.rss_broker = broker_rss(brokers);
+
+    std::vector<double> lat_us;
+    for (size_t i : cars) {
+        std::vector<trace_line> w = drive_writes(fleet[i]->new_trace());
+        const std::vector<sent_cmd> &s = sent[i];
+        size_t j = 0;
+        int matched = 0;
+        for (const trace_line &l : w) {
+            while (j < s.size() && (s[j].count != l.args[1] || s[j].t > l.t_ns)) j++;
+            if (j == s.size()) break;
+            lat_us.push_back((double)(l.t_ns - s[j].t) / 1000.0);
+            matched++;
+            j++;
+        }
+        r.commands += (int)s.size();
+        r.commands_lost += (int)s.size() - matched;
+    }
+    r.latency_us = summarise(lat_us);
+
     struct model_beats {
         int intervals = 0, late = 0;
         std::vector<double> ratio;
@@ -580,53 +744,219 @@ void bench_fleet(int count) {
             double p = period_s[c->id()];
             model_beats &mb = by_model[c->id().substr(2, 4)];
             if (b.size() < 2) {
-                silent++;
+                r.silent++;
                 continue;
             }
             for (size_t i = 1; i < b.size(); i++) {
-                double r = (double)(b[i] - b[i - 1]) / 1e9 / p;
-                intervals++;
+                double q = (double)(b[i] - b[i - 1]) / 1e9 / p;
+                r.intervals++;
                 mb.intervals++;
-                mb.ratio.push_back(r);
-                worst = std::max(worst, r);
-                if (r > 1.2) {
-                    late++;
+                mb.ratio.push_back(q);
+                r.worst = std::max(r.worst, q);
+                if (q > 1.2) {
+                    r.late++;
                     mb.late++;
                 }
             }
             double gap_end = (double)(t_b - b.back()) / 1e9 / p;
             if (gap_end > 1.2) {
-                late++;
+                r.late++;
                 mb.late++;
             }
         }
     }
+    const std::string tag = "fleet " + brokers.label + " " + std::to_string(count);
     for (auto &kv : by_model) {
         stats st = summarise(kv.second.ratio);
-        row("fleet        model %s: %4d intervals, late %4d, interval / nominal period median %.2f max %.2f",
-            kv.first.c_str(), kv.second.intervals, kv.second.late, st.median, st.max);
-        json_num("fleet_late_" + kv.first, kv.second.late);
-        json_num("fleet_period_ratio_median_" + kv.first, st.median);
+        row("%-22s model %s: %4d intervals, late %4d, interval / nominal period median %.2f max %.2f",
+            tag.c_str(), kv.first.c_str(), kv.second.intervals, kv.second.late, st.median, st.max);
     }
     long hz = sysconf(_SC_CLK_TCK);
     double secs = (double)(t_b - t_a) / 1e9;
-    double ctl_pct = 100.0 * (double)(ticks_b - ticks_a) / ((double)hz * secs);
-    double broker_pct = 100.0 * (double)(broker_b - broker_a) / ((double)hz * secs);
-    row("fleet        %d controllers, %d heartbeat intervals, late %d, silent %d, worst %.2f x period", count,
-        intervals, late, silent, worst);
-    row("fleet        CPU: controllers %.1f %% of a core in all (%.3f %% each), broker %.1f %%", ctl_pct,
-        ctl_pct / count, broker_pct);
-    row("fleet        memory: controllers %ld kB resident in all (%ld kB each), broker %ld kB", rss_sum,
-        rss_sum / count, rss_kb(g_broker_pid));
-    json_num("fleet_controllers", count);
-    json_num("fleet_intervals", intervals);
-    json_num("fleet_late", late);
-    json_num("fleet_silent", silent);
-    json_num("fleet_worst_period_ratio", worst);
-    json_num("fleet_cpu_pct_controllers", ctl_pct);
-    json_num("fleet_cpu_pct_broker", broker_pct);
-    json_num("fleet_rss_kb_controllers", (double)rss_sum);
-    json_num("fleet_rss_kb_broker", (double)rss_kb(g_broker_pid));
+    r.cpu_ctl = 100.0 * (double)(ticks_b - ticks_a) / ((double)hz * secs);
+    r.cpu_broker = 100.0 * (double)(broker_b - broker_a) / ((double)hz * secs);
+
+    if (brokers.stop_first) {
+        // Fail-over: the first node stops mid-run. Its vehicles must come back on the other
+        // node; then every vehicle gets commands, and none may be lost.
+        r.failover = true;
+        std::vector<size_t> before(fleet.size());
+        for (size_t i = 0; i < fleet.size(); i++) before[i] = count_of(fleet[i]->log_text(), "Connected to broker");
+        int64_t t0 = mono_ns(), t0_wall = wall_ms();
+        if (!brokers.stop_first()) fprintf(stderr, "fleet %s: stopping the first node failed\n", brokers.label.c_str());
+        std::vector<double> session_s(fleet.size(), -1), beat_s(fleet.size(), -1);
+        int64_t limit = t0 + 120 * 1000000000LL;
+        for (;;) {
+            int pending = 0;
+            for (size_t i = 0; i < fleet.size(); i++) {
+                if (home[i] != 0 || beat_s[i] >= 0) continue;
+                if (session_s[i] < 0) {
+                    std::string log = fleet[i]->log_text();
+                    if (count_of(log, "Connected to broker") > before[i])
+                        session_s[i] = (double)(last_log_ms(log, "Connected to broker") - t0_wall) / 1000.0;
+                }
+                if (session_s[i] >= 0) {
+                    // The first heartbeat the app sees after the new session came up.
+                    int64_t up = t0 + (int64_t)(session_s[i] * 1e9);
+                    std::lock_guard<std::mutex> lk(lock);
+                    for (int64_t b : beats[fleet[i]->id()])
+                        if (b > up) {
+                            beat_s[i] = (double)(b - t0) / 1e9;
+                            break;
+                        }
+                }
+                if (beat_s[i] < 0) pending++;
+            }
+            if (pending == 0 || mono_ns() > limit) break;
+            sleep_ms(200);
+        }
+        for (size_t i = 0; i < fleet.size(); i++) {
+            if (home[i] == 0) {
+                r.moved++;
+                if (beat_s[i] >= 0) {
+                    r.moved_back++;
+                    r.sessions_back_s = std::max(r.sessions_back_s, session_s[i]);
+                    r.heartbeats_back_s = std::max(r.heartbeats_back_s, beat_s[i]);
+                }
+            } else if (count_of(fleet[i]->log_text(), "Connected to broker") > before[i]) {
+                r.others_reconnected++;
+            }
+        }
+        if (r.moved_back < r.moved) r.sessions_back_s = r.heartbeats_back_s = -1;
+    }
+
+    // Commands after it (or, on one broker, after the timed window): five drive commands to
+    // every vehicle from the surviving node, counted in each controller's log.
+    const int rounds = 5;
+    std::vector<size_t> received_before(fleet.size());
+    for (size_t i = 0; i < fleet.size(); i++) received_before[i] = count_of(fleet[i]->log_text(), k_received);
+    client &survivor = *apps.back();
+    for (int k = 0; k < rounds; k++) {
+        for (size_t i = 0; i < fleet.size(); i++)
+            survivor.publish("app2dev/" + fleet[i]->id(), drive_command(1000 + k, k_vals[k % k_nvals], mono_ns()));
+        sleep_ms(200);
+    }
+    // Each controller logs as it handles them; wait until all are in or 10 s have passed.
+    int64_t until = mono_ns() + 10 * 1000000000LL;
+    int received = 0;
+    do {
+        sleep_ms(500);
+        received = 0;
+        for (size_t i = 0; i < fleet.size(); i++)
+            received += (int)std::min<size_t>(rounds, count_of(fleet[i]->log_text(), k_received) - received_before[i]);
+    } while (received < rounds * count && mono_ns() < until);
+    r.after_sent = rounds * count;
+    r.after_lost = r.after_sent - received;
+
+    if (brokers.start_first && !brokers.start_first())
+        fprintf(stderr, "fleet %s: the first node did not start again\n", brokers.label.c_str());
+    return r;
+}
+
+void json_fleet(const std::string &p, const fleet_result &r) {
+    json_num(p + "_controllers", r.count);
+    json_num(p + "_intervals", r.intervals);
+    json_num(p + "_late", r.late);
+    json_num(p + "_silent", r.silent);
+    json_num(p + "_worst_period_ratio", r.worst);
+    json_stats(p + "_latency_us", r.latency_us);
+    json_num(p + "_commands", r.commands);
+    json_num(p + "_commands_lost", r.commands_lost);
+    json_num(p + "_cpu_pct_controllers", r.cpu_ctl);
+    json_num(p + "_cpu_pct_broker", r.cpu_broker);
+    json_num(p + "_rss_kb_controllers", (double)r.rss_ctl);
+    json_num(p + "_rss_kb_broker", (double)r.rss_broker);
+    json_num(p + "_after_commands", r.after_sent);
+    json_num(p + "_after_commands_lost", r.after_lost);
+    if (r.failover) {
+        json_num(p + "_failover_moved", r.moved);
+        json_num(p + "_failover_back", r.moved_back);
+        json_num(p + "_failover_sessions_back_s", r.sessions_back_s);
+        json_num(p + "_failover_heartbeats_back_s", r.heartbeats_back_s);
+        json_num(p + "_failover_others_reconnected", r.others_reconnected);
+    }
+}
+
+// The figures of each fleet run in one column each.
+void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) {
+    if (runs.empty()) return;
+    auto line = [&](const char *name, const std::function<std::string(const fleet_result &)> &cell) {
+        std::string text = std::string("fleet  ") + name;
+        text.resize(44, ' ');
+        for (auto &run : runs) {
+            std::string c = cell(run.second);
+            if (c.size() < 22) c.resize(22, ' ');
+            text += c;
+        }
+        row("%s", text.c_str());
+    };
+    auto fmt = [](const char *f, auto... v) {
+        char b[64];
+        snprintf(b, sizeof b, f, v...);
+        return std::string(b);
+    };
+    line("", [&](const fleet_result &) { return std::string(); });
+    std::string head = "fleet  side by side";
+    head.resize(44, ' ');
+    for (auto &run : runs) {
+        std::string c = run.first;
+        c.resize(22, ' ');
+        head += c;
+    }
+    row("%s", head.c_str());
+    line("controllers", [&](const fleet_result &r) { return fmt("%d", r.count); });
+    line("heartbeats on time (<= 1.2 x period)", [&](const fleet_result &r) {
+        return fmt("%d/%d", r.intervals - std::min(r.intervals, r.late), r.intervals);
+    });
+    line("late / silent vehicles", [&](const fleet_result &r) { return fmt("%d / %d", r.late, r.silent); });
+    line("worst interval / period", [&](const fleet_result &r) { return fmt("%.2f", r.worst); });
+    line("command latency p50 (ms)", [&](const fleet_result &r) { return fmt("%.2f", r.latency_us.p50 / 1000.0); });
+    line("command latency p99 (ms)", [&](const fleet_result &r) { return fmt("%.2f", r.latency_us.p99 / 1000.0); });
+    line("commands lost (0101 cars)", [&](const fleet_result &r) { return fmt("%d/%d", r.commands_lost, r.commands); });
+    line("broker CPU (% of a core)", [&](const fleet_result &r) { return fmt("%.1f", r.cpu_broker); });
+    line("broker memory (MB resident)", [&](const fleet_result &r) { return fmt("%.1f", (double)r.rss_broker / 1024.0); });
+    line("controllers CPU (% of a core, all)", [&](const fleet_result &r) { return fmt("%.1f", r.cpu_ctl); });
+    line("controllers memory (MB, all)", [&](const fleet_result &r) { return fmt("%.1f", (double)r.rss_ctl / 1024.0); });
+    line("fail-over: vehicles moved / back", [&](const fleet_result &r) {
+        return r.failover ? fmt("%d / %d", r.moved, r.moved_back) : std::string("-");
+    });
+    line("fail-over: all sessions back (s)", [&](const fleet_result &r) {
+        return r.failover ? fmt("%.1f", r.sessions_back_s) : std::string("-");
+    });
+    line("fail-over: all heartbeats back (s)", [&](const fleet_result &r) {
+        return r.failover ? fmt("%.1f", r.heartbeats_back_s) : std::string("-");
+    });
+    line("fail-over: others reconnected", [&](const fleet_result &r) {
+        return r.failover ? fmt("%d", r.others_reconnected) : std::string("-");
+    });
+    line("commands lost after it (all vehicles)", [&](const fleet_result &r) {
+        return fmt("%d/%d", r.after_lost, r.after_sent);
+    });
+}
+
+// A command line run to its end; its exit status, or -1.
+int run_command(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t read_pid_file(const std::string &path) {
+    std::ifstream in(path);
+    long pid = 0;
+    in >> pid;
+    return pid > 0 && kill((pid_t)pid, 0) == 0 ? (pid_t)pid : 0;
+}
+
+std::string env_or(const char *name, const char *fallback) {
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
 }
 
 } // namespace
@@ -641,7 +971,15 @@ int main(int argc, char **argv) {
     g_port = atoi(argv[3]);
     g_broker_pid = atoi(argv[4]);
     g_out_dir = argv[5];
-    int fleet_size = argc > 6 ? atoi(argv[6]) : 100;
+    // Fleet sizes: "100", or several separated by commas ("100,300"); 0 skips the fleet.
+    std::vector<int> fleet_sizes;
+    {
+        std::string list = argc > 6 ? argv[6] : "100";
+        std::istringstream in(list);
+        std::string item;
+        while (std::getline(in, item, ','))
+            if (atoi(item.c_str()) > 0) fleet_sizes.push_back(atoi(item.c_str()));
+    }
     signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     g_json << "{\n";
@@ -673,7 +1011,47 @@ int main(int argc, char **argv) {
         for (auto &d : dogs) dp.push_back(d.get());
         bench_watchdog(dp, pub, 50);
     }
-    if (fleet_size > 0) bench_fleet(fleet_size);
+    fleet_brokers single;
+    single.label = "mosquitto";
+    single.ports = {g_port};
+    single.pids = [] { return std::vector<pid_t>{g_broker_pid}; };
+    // The cluster, when bench/run started one (tests/support/ejabberd-cluster).
+    const std::string cluster_dir = env_or("CAR_BENCH_CLUSTER_DIR", "");
+    fleet_brokers cluster;
+    cluster.label = "cluster";
+    if (!cluster_dir.empty()) {
+        const std::string script = env_or("CAR_BENCH_CLUSTER_SCRIPT", "");
+        cluster.ports = {atoi(env_or("CAR_BENCH_CLUSTER_PORT1", "0").c_str()),
+                         atoi(env_or("CAR_BENCH_CLUSTER_PORT2", "0").c_str())};
+        cluster.ctl_user = env_or("CAR_BENCH_CLUSTER_CAR_USER", "");
+        cluster.ctl_password = env_or("CAR_BENCH_CLUSTER_CAR_PASSWORD", "");
+        cluster.app_user = env_or("CAR_BENCH_CLUSTER_APP_USER", "");
+        cluster.app_password = env_or("CAR_BENCH_CLUSTER_APP_PASSWORD", "");
+        cluster.pids = [cluster_dir] {
+            std::vector<pid_t> out;
+            for (const char *n : {"/node1/ejabberd.pid", "/node2/ejabberd.pid"})
+                if (pid_t p = read_pid_file(cluster_dir + n)) out.push_back(p);
+            return out;
+        };
+        cluster.stop_first = [script, cluster_dir] {
+            return run_command({"timeout", "60", "bash", script, "stop-node", "--dir", cluster_dir, "1"}) == 0;
+        };
+        cluster.start_first = [script, cluster_dir] {
+            return run_command({"timeout", "90", "bash", script, "start-node", "--dir", cluster_dir, "1"}) == 0;
+        };
+    }
+    std::vector<std::pair<std::string, fleet_result>> runs;
+    for (int size : fleet_sizes) {
+        fleet_result a = bench_fleet(size, single);
+        json_fleet("fleet_mosquitto_" + std::to_string(size), a);
+        runs.emplace_back("mosquitto " + std::to_string(size), a);
+        if (!cluster_dir.empty()) {
+            fleet_result b = bench_fleet(size, cluster);
+            json_fleet("fleet_cluster_" + std::to_string(size), b);
+            runs.emplace_back("2-node cluster " + std::to_string(size), b);
+        }
+    }
+    fleet_table(runs);
     g_json << "\n}\n";
     std::ofstream(g_out_dir + "/results.json") << g_json.str();
     std::ofstream tbl(g_out_dir + "/results.txt");
