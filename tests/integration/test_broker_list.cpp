@@ -140,4 +140,33 @@ TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
     expect_no_password(ctl);
 }
 
+// The certificate names 127.0.0.1 and localhost. The IPv4-mapped IPv6 form of 127.0.0.1 reaches
+// the same listener under a name the certificate does not carry: the session there must fail
+// the host-name check, and the next broker of the list, under its own name, must pass it.
+TEST(BrokerListProcess, TlsChecksTheNameOfTheBrokerInUse) {
+    test_broker_options o;
+    o.tls = true;
+    test_broker broker(o);
+    ASSERT_TRUE(broker.start());
+    test_mqtt_client probe;
+    if (!probe.connect("::ffff:127.0.0.1", broker.port(), broker.user(), broker.password(), 3000))
+        GTEST_SKIP() << "no IPv4-mapped IPv6 on this machine";
+    probe.disconnect();
+
+    const std::string tls = std::to_string(broker.tls_port());
+    controller_process ctl;
+    ctl.use_broker("[::ffff:127.0.0.1]:" + tls + ",localhost:" + tls, 1883, broker.user(), broker.password());
+    ctl.set_env("CAR_BROKER_CAFILE", broker.cafile());
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 20000)) << ctl.stderr_text();
+    EXPECT_EQ(ctl.log_lines_with("broker ::ffff:127.0.0.1:" + tls + " unavailable, moving to localhost:" + tls).size(),
+              1u);
+    EXPECT_EQ(count_lines(ctl, "Connected to broker"), 1u);
+    EXPECT_EQ(ctl.log_lines_with("mqtt loop error: A TLS error occurred").size(), 1u) << "not refused by TLS";
+    ASSERT_TRUE(broker.wait_log(k_ser2dev, 10000));
+    test_mqtt_client app;
+    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
+    EXPECT_TRUE(drive_reaches_board(app, ctl, 200));
+}
+
 } // namespace

@@ -38,7 +38,16 @@ bool test_cluster::run(const std::vector<std::string> &args, int limit_s) {
 
 bool test_cluster::start() {
     if (started_) return true;
-    std::vector<std::string> args = {"start", "--dir", dir_};
+    // Two MQTT listeners and the private epmd: three different free ports.
+    int ports[3] = {0, 0, 0};
+    for (int i = 0; i < 3; i++) {
+        for (int tries = 0; tries < 20 && (ports[i] == 0 || (i > 0 && ports[i] == ports[0]) ||
+                                           (i > 1 && ports[i] == ports[1]));
+             tries++)
+            ports[i] = test_free_port();
+    }
+    std::vector<std::string> args = {"start", "--dir", dir_, "--ports", std::to_string(ports[0]),
+                                     std::to_string(ports[1]), std::to_string(ports[2])};
     for (const test_cluster_account &a : accounts_) {
         args.push_back("--account");
         args.push_back(a.user);
