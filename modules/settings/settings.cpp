@@ -67,8 +67,8 @@ using S = car_settings;
 // clang-format off
 const setting_row g_setting_rows[] = {
     {"CAR_INSTALL_DIR",               "/home/orangepi/car/master",              read_dir<&S::install_dir>,                 "holds the ID file `Deviceld.txt`, `version.conf`, `zlog.conf`, `log/log.log`, `device_wifi.conf` and the ID backups in `deviceback/`", nullptr},
-    {"CAR_BROKER_HOST",               "localhost",                              read_text<&S::broker_host>,                "MQTT broker host", nullptr},
-    {"CAR_BROKER_PORT",               "1883",                                   read_port<&S::broker_port>,                "MQTT broker port", nullptr},
+    {"CAR_BROKER_HOST",               "localhost",                              read_text<&S::broker_host>,                "MQTT broker host, or a list of brokers `host[:port],host[:port],...` tried in order (see Fleets and broker clusters); a bad list stops start-up with exit status 248", nullptr},
+    {"CAR_BROKER_PORT",               "1883",                                   read_port<&S::broker_port>,                "MQTT broker port (of the hosts of `CAR_BROKER_HOST` that name none)", nullptr},
     {"CAR_BROKER_USER",               "",                                       read_text<&S::broker_user>,                "broker user; empty: no credentials are sent", nullptr},
     {"CAR_BROKER_PASSWORD",           "",                                       read_text<&S::broker_password>,            "broker password (never logged)", nullptr},
     {"CAR_BROKER_CAFILE",             "",                                       read_text<&S::broker_cafile>,              "CA certificate file of the broker; when set, the connection uses TLS; empty: plain TCP", nullptr},
