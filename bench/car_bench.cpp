@@ -882,7 +882,7 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
     if (runs.empty()) return;
     auto line = [&](const char *name, const std::function<std::string(const fleet_result &)> &cell) {
         std::string text = std::string("fleet  ") + name;
-        text.resize(44, ' ');
+        text.resize(48, ' ');
         for (auto &run : runs) {
             std::string c = cell(run.second);
             if (c.size() < 22) c.resize(22, ' ');
@@ -895,9 +895,8 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
         snprintf(b, sizeof b, f, v...);
         return std::string(b);
     };
-    line("", [&](const fleet_result &) { return std::string(); });
     std::string head = "fleet  side by side";
-    head.resize(44, ' ');
+    head.resize(48, ' ');
     for (auto &run : runs) {
         std::string c = run.first;
         c.resize(22, ' ');

@@ -162,7 +162,11 @@ TEST(BrokerListProcess, TlsChecksTheNameOfTheBrokerInUse) {
     EXPECT_EQ(ctl.log_lines_with("broker ::ffff:127.0.0.1:" + tls + " unavailable, moving to localhost:" + tls).size(),
               1u);
     EXPECT_EQ(count_lines(ctl, "Connected to broker"), 1u);
-    EXPECT_EQ(ctl.log_lines_with("mqtt loop error: A TLS error occurred").size(), 1u) << "not refused by TLS";
+    // The handshake fails in the connect call or in the first loop pass, as timing has it.
+    std::string session_log;
+    for (const std::string &l : ctl.log_lines())
+        if (l.find("mqtt") != std::string::npos || l.find("broker") != std::string::npos) session_log += l + "\n";
+    EXPECT_EQ(ctl.log_lines_with("A TLS error occurred").size(), 1u) << "not refused by TLS:\n" << session_log;
     ASSERT_TRUE(broker.wait_log(k_ser2dev, 10000));
     test_mqtt_client app;
     ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
