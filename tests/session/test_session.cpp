@@ -1,10 +1,13 @@
 // The message path of the session (copy, terminating zero, parse, dispatch) against bad
-// input, and the pause between failed passes.
+// input, the pause between failed passes, and the walk through the broker list.
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "modules/settings/settings.h"
 #include "tests/session/mqtt_test_util.h"
 
 namespace {
@@ -73,6 +76,45 @@ TEST(RetryPause, TwoSecondsDoublingToTen) {
     const int expected[][2] = {{1, 2}, {2, 4}, {3, 8}, {4, 10}, {5, 10}, {1000, 10}, {0, 2}};
     for (const auto &e : expected)
         EXPECT_EQ(mqtt_retry_pause_s(e[0]), e[1]) << e[0];
+}
+
+std::string broker_now(void) {
+    const broker_address *b = mqtt_broker_current();
+    return b ? b->host + ":" + std::to_string(b->port) : "none";
+}
+
+// Loads CAR_BROKER_HOST=list (CAR_BROKER_PORT=2000); the load's result.
+int load_brokers(const char *list, std::string *error) {
+    setenv("CAR_BROKER_HOST", list, 1);
+    setenv("CAR_BROKER_PORT", "2000", 1);
+    settings_load();
+    int rc = mqtt_brokers_load(error);
+    unsetenv("CAR_BROKER_HOST");
+    unsetenv("CAR_BROKER_PORT");
+    settings_load();
+    return rc;
+}
+
+TEST(BrokerWalk, MovesInOrderAndWrapsRound) {
+    std::string error;
+    ASSERT_EQ(load_brokers("a:1,b,c:3", &error), 0) << error;
+    EXPECT_EQ(mqtt_broker_count(), 3u);
+    const char *expected[] = {"a:1", "b:2000", "c:3", "a:1", "b:2000"};
+    for (const char *e : expected) {
+        EXPECT_EQ(broker_now(), e);
+        mqtt_broker_advance();
+    }
+}
+
+TEST(BrokerWalk, OneBrokerStaysAndABadListKeepsTheOldOne) {
+    std::string error;
+    ASSERT_EQ(load_brokers("only", &error), 0) << error;
+    mqtt_broker_advance();
+    EXPECT_EQ(broker_now(), "only:2000");
+    EXPECT_EQ(load_brokers("x,,y", &error), -1);
+    EXPECT_EQ(error, "empty item at position 2");
+    EXPECT_EQ(mqtt_broker_count(), 1u);
+    EXPECT_EQ(broker_now(), "only:2000");
 }
 
 } // namespace
