@@ -140,6 +140,23 @@ TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
     expect_no_password(ctl);
 }
 
+TEST(BrokerListProcess, BrokerRefusingTheCredentialsIsLeftForTheNext) {
+    test_broker_options other;
+    other.password = "another-secret-9";
+    test_broker refusing(other), taking;
+    ASSERT_TRUE(refusing.start());
+    ASSERT_TRUE(taking.start());
+    controller_process ctl;
+    ctl.use_broker(address(refusing) + "," + address(taking), 1883, taking.user(), taking.password());
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 20000)) << ctl.stderr_text();
+    EXPECT_EQ(count_lines(ctl, "Connection failed"), 1u);
+    EXPECT_EQ(ctl.log_lines_with("broker " + address(refusing) + " unavailable, moving to " + address(taking)).size(),
+              1u);
+    ASSERT_TRUE(taking.wait_log(k_ser2dev, 10000));
+    expect_no_password(ctl);
+}
+
 // The certificate names 127.0.0.1 and localhost. The IPv4-mapped IPv6 form of 127.0.0.1 reaches
 // the same listener under a name the certificate does not carry: the session there must fail
 // the host-name check, and the next broker of the list, under its own name, must pass it.
