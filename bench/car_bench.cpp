@@ -572,6 +572,7 @@ struct fleet_result {
     bool failover = false;
     int moved = 0, moved_back = 0, others_reconnected = 0;
     double sessions_back_s = -1, heartbeats_back_s = -1;
+    double outage_s = -1; // longest time a moved vehicle spent between losing its node and its new session
     int after_sent = 0, after_lost = 0;
 };
 
@@ -815,6 +816,10 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
                 r.moved++;
                 if (beat_s[i] >= 0) {
                     r.moved_back++;
+                    std::string log = fleet[i]->log_text();
+                    int64_t lost = last_log_ms(log, "mqtt loop error");
+                    if (lost >= 0)
+                        r.outage_s = std::max(r.outage_s, (double)(last_log_ms(log, "Connected to broker") - lost) / 1000.0);
                     r.sessions_back_s = std::max(r.sessions_back_s, session_s[i]);
                     r.heartbeats_back_s = std::max(r.heartbeats_back_s, beat_s[i]);
                 }
@@ -822,7 +827,7 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
                 r.others_reconnected++;
             }
         }
-        if (r.moved_back < r.moved) r.sessions_back_s = r.heartbeats_back_s = -1;
+        if (r.moved_back < r.moved) r.sessions_back_s = r.heartbeats_back_s = r.outage_s = -1;
     }
 
     // Commands after it (or, on one broker, after the timed window): five drive commands to
@@ -873,6 +878,7 @@ void json_fleet(const std::string &p, const fleet_result &r) {
         json_num(p + "_failover_back", r.moved_back);
         json_num(p + "_failover_sessions_back_s", r.sessions_back_s);
         json_num(p + "_failover_heartbeats_back_s", r.heartbeats_back_s);
+        json_num(p + "_failover_longest_outage_s", r.outage_s);
         json_num(p + "_failover_others_reconnected", r.others_reconnected);
     }
 }
@@ -882,7 +888,7 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
     if (runs.empty()) return;
     auto line = [&](const char *name, const std::function<std::string(const fleet_result &)> &cell) {
         std::string text = std::string("fleet  ") + name;
-        text.resize(48, ' ');
+        text.resize(56, ' ');
         for (auto &run : runs) {
             std::string c = cell(run.second);
             if (c.size() < 22) c.resize(22, ' ');
@@ -896,7 +902,7 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
         return std::string(b);
     };
     std::string head = "fleet  side by side";
-    head.resize(48, ' ');
+    head.resize(56, ' ');
     for (auto &run : runs) {
         std::string c = run.first;
         c.resize(22, ' ');
@@ -919,10 +925,13 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
     line("fail-over: vehicles moved / back", [&](const fleet_result &r) {
         return r.failover ? fmt("%d / %d", r.moved, r.moved_back) : std::string("-");
     });
-    line("fail-over: all sessions back (s)", [&](const fleet_result &r) {
+    line("fail-over: all sessions back after the stop (s)", [&](const fleet_result &r) {
         return r.failover ? fmt("%.1f", r.sessions_back_s) : std::string("-");
     });
-    line("fail-over: all heartbeats back (s)", [&](const fleet_result &r) {
+    line("fail-over: longest outage, lost to new session (s)", [&](const fleet_result &r) {
+        return r.failover ? fmt("%.1f", r.outage_s) : std::string("-");
+    });
+    line("fail-over: all heartbeats back after the stop (s)", [&](const fleet_result &r) {
         return r.failover ? fmt("%.1f", r.heartbeats_back_s) : std::string("-");
     });
     line("fail-over: others reconnected", [&](const fleet_result &r) {
