@@ -2,7 +2,7 @@
 // stopped the turns spin it on the spot; while moving a turn stops one track.
 #include "modules/drivers/tank0203.h"
 
-#include "modules/drivers/control_state.h"
+#include "modules/drivers/drive_schemes.h"
 #include "platform/wiringpi/wiringPi.h"
 
 namespace {
@@ -10,30 +10,13 @@ namespace {
 int32_t modecount_tank0203 = 0;
 int32_t tank0203_index = 0;
 
-int above_neutral(uint8_t val) {
-    if (val <= 49) return 75;
-    if (val <= 60) return 79;
-    if (val <= 70) return 80;
-    return 80 + (val - 70) / 10;
-}
-
-int below_neutral(uint8_t val) {
-    if (val <= 49) return 75;
-    if (val <= 60) return 71;
-    if (val <= 70) return 70;
-    return 70 - (val - 70) / 10;
-}
-
-void tank0203_mode_lift_flont(uint8_t val) { pwmWrite(21, above_neutral(val)); }
-void tank0203_mode_lift_back(uint8_t val) { pwmWrite(21, below_neutral(val)); }
-void tank0203_mode_right_flont(uint8_t val) { pwmWrite(2, below_neutral(val)); }
-void tank0203_mode_right_back(uint8_t val) { pwmWrite(2, above_neutral(val)); }
+void tank0203_mode_lift_flont(uint8_t val) { pwmWrite(21, duty_ladder(val, +1)); }
+void tank0203_mode_lift_back(uint8_t val) { pwmWrite(21, duty_ladder(val, -1)); }
+void tank0203_mode_right_flont(uint8_t val) { pwmWrite(2, duty_ladder(val, -1)); }
+void tank0203_mode_right_back(uint8_t val) { pwmWrite(2, duty_ladder(val, +1)); }
 } // namespace
 
-void tank0203_middle(void) {
-    pwmWrite(21, 75);
-    pwmWrite(2, 75);
-}
+void tank0203_middle(void) { drive_neutral(); }
 
 void tank0203_change(const uint8_t *valt) {
     uint8_t mode = valt[1];

@@ -56,7 +56,12 @@ struct prefix {
     bool stop_after;
 };
 
-std::vector<drive_cmd> repeated(drive_cmd c, int n) { return std::vector<drive_cmd>((size_t)n, c); }
+// n times a, then m times b.
+std::vector<drive_cmd> repeated(drive_cmd a, int n, drive_cmd b, int m) {
+    std::vector<drive_cmd> v((size_t)n, a);
+    v.insert(v.end(), (size_t)m, b);
+    return v;
+}
 
 // Sequences that leave each kind of remembered state: direction, moving or stopped, stored
 // servo angles at and off their limits.
@@ -67,18 +72,8 @@ const prefix k_prefixes[] = {
     {"reverse+stop", {{2, 100}},                      true},
     {"reverse,0",   {{2, 100}, {2, 0}},               false},
     {"forward,turn", {{1, 100}, {3, 100}},            false},
-    {"up,right",    [] {
-         std::vector<drive_cmd> v = repeated({1, 1}, 10);
-         std::vector<drive_cmd> r = repeated({3, 1}, 25);
-         v.insert(v.end(), r.begin(), r.end());
-         return v;
-     }(),                                             false},
-    {"down,left",   [] {
-         std::vector<drive_cmd> v = repeated({2, 1}, 10);
-         std::vector<drive_cmd> l = repeated({4, 1}, 25);
-         v.insert(v.end(), l.begin(), l.end());
-         return v;
-     }(),                                             false},
+    {"up,right",    repeated({1, 1}, 10, {3, 1}, 25), false},
+    {"down,left",   repeated({2, 1}, 10, {4, 1}, 25), false},
 };
 
 // A freshly configured model after the prefix's commands (and a watchdog stop).
@@ -186,7 +181,7 @@ std::string whole_trace(void) {
     // The switch outputs of every model, for each turret zone the end stops could read.
     const double shot_speed = g_shot_speed_value;
     g_shot_speed_value = 0.5;
-    g_turret_zone_read = fixed_zone;
+    switch_outputs_zone_reader(fixed_zone);
     for (int zone : {0, 1, 2}) {
         g_zone = zone;
         for (int32_t model : {0, 101, 102, 103, 104, 202, 203, 206, 401}) {
@@ -203,7 +198,7 @@ std::string whole_trace(void) {
             out << "\n";
         }
     }
-    g_turret_zone_read = angele_limit;
+    switch_outputs_zone_reader(angele_limit);
     g_shot_speed_value = shot_speed;
     fresh_controller();
     return out.str();

@@ -13,14 +13,14 @@ class Output : public ::testing::Test {
 TEST_F(Output, RegistersListsInOrderAndConfiguresEachPin) {
     const int plain[] = {6, 16, 20, 22, 23, -1};
     init_gpiowpi(plain);
-    EXPECT_EQ(5, g_gpiocount);
+    EXPECT_EQ(5, output_plain_count());
     EXPECT_EQ((calls{"pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0", "pinMode 20 1",
                      "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0", "pinMode 23 1", "digitalWrite 23 0"}),
               board_calls());
     start_recording();
     const int empty[] = {-1};
     init_gpiopwm(empty);
-    EXPECT_EQ(0, g_gpio_softpwmcount);
+    EXPECT_EQ(0, output_softpwm_count());
     EXPECT_TRUE(board_calls().empty());
 }
 
@@ -29,7 +29,7 @@ TEST_F(Output, AListLongerThanTheRegistryIsCut) {
     for (int i = 0; i < GPIOPWM_MAX + 4; i++) many[i] = 100 + i;
     many[GPIOPWM_MAX + 4] = -1;
     init_gpiopwm(many);
-    EXPECT_EQ(GPIOPWM_MAX, g_gpio_softpwmcount);
+    EXPECT_EQ(GPIOPWM_MAX, output_softpwm_count());
     EXPECT_EQ((size_t)GPIOPWM_MAX, board_calls().size());
 }
 
