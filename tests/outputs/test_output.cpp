@@ -80,6 +80,18 @@ TEST_F(Output, PinValueSwitchesOnlyRegisteredOutputsWithLevelsZeroOrOne) {
     }
 }
 
+TEST_F(Output, SoftPwmMembershipIsTheRegisteredListOnly) {
+    const int plain[] = {6, 23, -1};
+    const int tank_pwm[] = {5, 7, 24, 26, 27, -1};
+    init_gpiowpi(plain);
+    for (int pin : {5, 27}) EXPECT_FALSE(output_is_softpwm(pin)) << "before set-up: " << pin;
+    init_gpiopwm(tank_pwm);
+    for (int pin : {5, 7, 24, 26, 27}) EXPECT_TRUE(output_is_softpwm(pin)) << pin;
+    for (int pin : {6, 23, 2, 21, 0, -1, 25}) EXPECT_FALSE(output_is_softpwm(pin)) << pin;
+    output_registry_reset();
+    EXPECT_FALSE(output_is_softpwm(5));
+}
+
 TEST_F(Output, PhysicsPwmInitSetsClockBeforeRangeChannel21First) {
     physics_pwm_init();
     EXPECT_EQ((calls{"pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480", "pwmSetRange 21 1000", "pwmSetClock 2 480",

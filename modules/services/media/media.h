@@ -3,7 +3,6 @@
 
 #include <cjson/cJSON.h>
 
-
 // Attaches the sound card to the sound server (microphone source, loudspeaker sink).
 // Returns 0, or -1 when either command failed.
 int audio_init(void);
