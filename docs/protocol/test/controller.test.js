@@ -173,11 +173,11 @@ function negativeHits(v, expect, from) {
 }
 
 // Sends one example (after its preconditions) and checks its effect.
-async function sendAndCheck(v, example, expect, onlyId) {
+async function sendAndCheck(v, example, expect, onlyId, channel = 'app2dev') {
     const payload = JSON.parse(JSON.stringify(example.payload));
     if (onlyId) payload.body.only_id = onlyId;
     const from = v.position();
-    await v.send(payload);
+    await v.send(payload, channel);
     let misses = [];
     const ok = await waitFor(() => (misses = positiveMisses(v, expect, from)).length === 0, 30000);
     assert.ok(ok, `${example.name}: missing ${misses.join(', ')}\n${v.tail()}`);
@@ -207,7 +207,7 @@ async function runExample(example) {
             assert.ok(requests, `${example.name}: no 3006 to answer`);
             onlyId = requests[requests.length - 1].payload.body.only_id;
         }
-        await sendAndCheck(v, example, effect.expect || {}, onlyId);
+        await sendAndCheck(v, example, effect.expect || {}, onlyId, effect.channel);
         if (effect.then) {
             const next = loaded.byName.get(effect.then.send);
             await sendAndCheck(v, next, effect.then.expect || {}, null);

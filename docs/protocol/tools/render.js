@@ -98,6 +98,7 @@ function effectText(effect, exampleTitle) {
         if (list && list.length) out.push(`${label} ${list.map(fmt).join(', ')}`);
     };
     if (effect.model) out.push(`on a device of model ${effect.model}`);
+    if (effect.channel) out.push(`sent on ${effect.channel}/ID`);
     if (effect.fake && Object.keys(effect.fake).length)
         out.push('with the simulated programs answering from ' + Object.keys(effect.fake).map(code).join(', '));
     lines('after', effect.before, (n) => `[${n}](#${anchor(exampleTitle(n))})`);
