@@ -23,6 +23,7 @@ const MARKER_LINE = 'message_type: 7777';
 // start-up Wi-Fi check then reports 3004 status 0, which tells that the check is over.
 const DEFAULT_FAKES = { 'wifi-active': 'tovik', 'ping.rc': '0' };
 const TIME_SCALE = '0.01';
+const SANITIZER_REPORTS = ['AddressSanitizer', 'LeakSanitizer', 'ThreadSanitizer', 'runtime error:'];
 const CONCURRENCY = Math.max(1, Math.min(4, Number(process.env.CAR_JOBS) || 4));
 
 // One broker, one controller of one model, a client that watches every topic.
@@ -77,6 +78,15 @@ class Vehicle {
         if (this.client) await this.client.endAsync(true).catch(() => {});
         if (this.controller) await this.controller.stop();
         if (this.broker) await this.broker.stop();
+    }
+
+    // In a sanitizer build: the reports the controller wrote to its standard error, if any.
+    sanitizerReports() {
+        const text = readLines(path.join(this.scratch, 'controller', 'stderr')).join('\n');
+        return SANITIZER_REPORTS.some((r) => text.includes(r)) ? text : '';
+    }
+
+    cleanup() {
         if (!process.env.CAR_KEEP_TEST_DIRS) fs.rmSync(this.scratch, { recursive: true, force: true });
     }
 
@@ -132,6 +142,24 @@ class Vehicle {
 
     tail() {
         return 'log (last lines):\n' + this.log().slice(-25).join('\n');
+    }
+}
+
+// Runs body with a started vehicle; stops it whatever happens, then fails on a sanitizer
+// report of the controller (a leak is reported only when it ends).
+async function withVehicle(v, body) {
+    try {
+        let reports;
+        try {
+            await v.start();
+            await body();
+        } finally {
+            await v.stop();
+            reports = v.sanitizerReports();
+        }
+        assert.equal(reports, '', `${v.id}: sanitizer reports from the controller`);
+    } finally {
+        v.cleanup();
     }
 }
 
@@ -191,8 +219,7 @@ async function sendAndCheck(v, example, expect, onlyId, channel = 'app2dev') {
 async function runExample(example) {
     const effect = example.effect;
     const v = new Vehicle(effect.model || '0101', { fakes: effect.fake || {} });
-    try {
-        await v.start();
+    await withVehicle(v, async () => {
         const before = v.messages.length;
         for (const name of effect.before || []) {
             await v.send(loaded.byName.get(name).payload);
@@ -213,9 +240,7 @@ async function runExample(example) {
             await sendAndCheck(v, next, effect.then.expect || {}, null);
         }
         assert.deepEqual(v.problems, [], `${example.name}: published messages that fit no schema`);
-    } finally {
-        await v.stop();
-    }
+    });
 }
 
 test('every example sent to the controller has its documented effect', { concurrency: CONCURRENCY }, async (t) => {
@@ -228,8 +253,7 @@ test('the heartbeat, the turret angle and the start-up 3004 fit their schemas', 
     // Tank 0202: heartbeats every 1.35 s and the turret angle on every tick; 2.4712 V at the
     // angle sensor reads about 178 degrees.
     const v = new Vehicle('0202', { sensors: 'adc2=2.4712\n' });
-    try {
-        await v.start();
+    await withVehicle(v, async () => {
         const enough = await waitFor(
             () => v.published('dev2app', 1).length >= 2 && v.published('device', 1).length >= 2 &&
                 v.messages.filter((m) => m.channel === 'turretAngle').length >= 20, 60000);
@@ -242,7 +266,5 @@ test('the heartbeat, the turret angle and the start-up 3004 fit their schemas', 
         assert.equal(heartbeat.body.ID, `app2dev/${v.id}`);
         const angles = v.messages.filter((m) => m.channel === 'turretAngle').map((m) => m.payload.angle);
         assert.ok(angles.some((a) => Math.abs(a - 177.93) < 0.5), `angles ${angles.slice(-5)}`);
-    } finally {
-        await v.stop();
-    }
+    });
 });
