@@ -928,7 +928,7 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
     line("fail-over: all sessions back after the stop (s)", [&](const fleet_result &r) {
         return r.failover ? fmt("%.1f", r.sessions_back_s) : std::string("-");
     });
-    line("fail-over: longest outage, lost to new session (s)", [&](const fleet_result &r) {
+    line("fail-over: longest outage of a vehicle (s)", [&](const fleet_result &r) {
         return r.failover ? fmt("%.1f", r.outage_s) : std::string("-");
     });
     line("fail-over: all heartbeats back after the stop (s)", [&](const fleet_result &r) {
