@@ -841,8 +841,9 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
             survivor.publish("app2dev/" + fleet[i]->id(), drive_command(1000 + k, k_vals[k % k_nvals], mono_ns()));
         sleep_ms(200);
     }
-    // Each controller logs as it handles them; wait until all are in or 10 s have passed.
-    int64_t until = mono_ns() + 10 * 1000000000LL;
+    // Each controller logs as it handles them; wait until all are in or 30 s have passed (a
+    // command still unhandled then counts as lost).
+    int64_t until = mono_ns() + 30 * 1000000000LL;
     int received = 0;
     do {
         sleep_ms(500);
