@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Debian packages the project needs, and an installer that does nothing when they are present.
-# Sourced by tools/test, tools/demo and .ci/run.
+# Sourced by tools/test, tools/demo, tools/console and .ci/run.
 
 # What building, testing and running the demo need on the machine itself.
 # shellcheck disable=SC2034 # used by the scripts that source this file
@@ -44,4 +44,52 @@ car_install_packages() {
     car_apt_update
     # shellcheck disable=SC2086 # one package name per word
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+}
+
+# What the operator console needs beside the base packages: Node.js and npm (the page's MQTT
+# library, the bridge of the simulated fleet, the browser tests) and Chromium (browser tests).
+# Nodesource's nodejs carries its own npm, which Debian's npm package conflicts with, so each
+# is installed only when its command is missing.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+CAR_CONSOLE_PACKAGES=(nodejs npm chromium)
+
+# car_chromium: prints the browser the tests drive: $CAR_CHROMIUM, else Debian's chromium.
+car_chromium() {
+    if [ -n "${CAR_CHROMIUM:-}" ]; then
+        [ -x "$CAR_CHROMIUM" ] && { echo "$CAR_CHROMIUM"; return 0; }
+        echo "CAR_CHROMIUM=$CAR_CHROMIUM is not an executable" >&2
+        return 1
+    fi
+    command -v chromium
+}
+
+car_install_console_packages() {
+    local want=()
+    command -v node >/dev/null || want+=(nodejs)
+    command -v npm >/dev/null || want+=(npm)
+    car_chromium >/dev/null 2>&1 || want+=(chromium)
+    [ ${#want[@]} -eq 0 ] || car_install_packages "${want[@]}"
+}
+
+# car_console_npm BUILD_DIR: the console's npm packages, as pinned by web/console's lockfile, in
+# BUILD_DIR/console/npm/node_modules; npm runs only when the lockfile changed.
+car_console_npm() {
+    local src=$root/web/console dir=$1/console/npm
+    mkdir -p "$dir"
+    if [ -d "$dir/node_modules" ] && cmp -s "$src/package-lock.json" "$dir/package-lock.json" &&
+        cmp -s "$src/package.json" "$dir/package.json"; then
+        return 0
+    fi
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+# car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the MQTT
+# library's browser build.
+car_console_www() {
+    local src=$root/web/console dest=$2 f
+    mkdir -p "$dest"
+    for f in "$src"/*.html "$src"/*.css "$src"/*.js; do cp "$f" "$dest/"; done
+    cp "$1/console/npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
+    chmod -R a+rX "$dest"
 }
