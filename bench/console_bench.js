@@ -70,8 +70,9 @@ async function main() {
         requestAnimationFrame(() => setTimeout(() => done(performance.now() - t), 0));
       }), model));
     }
+    r.filter_change_ms = filter.map((x) => +x.toFixed(1)).join(' ');
     r.filter_change_ms_max = +Math.max(...filter).toFixed(1);
-    r.filter_change_ms_median = +filter.sort((a, b) => a - b)[2].toFixed(1);
+    r.filter_change_ms_median = +filter.slice().sort((a, b) => a - b)[2].toFixed(1);
 
     // Opening a vehicle and going back to the fleet.
     const id = await page.$eval('.card', (c) => c.dataset.id);

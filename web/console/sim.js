@@ -142,18 +142,13 @@
     g.fillStyle = '#222';
     g.fillRect(-19, -22, 6, 44);
     g.fillRect(13, -22, 6, 44);
-    if (model.angle && typeof angle === 'number') {
-      g.save();
-      g.rotate((angle - 180) * Math.PI / 180);
-      g.fillStyle = '#3d4f22';
-      g.beginPath(); g.arc(0, 0, 9, 0, 2 * Math.PI); g.fill();
-      g.fillRect(-2, -30, 4, 26);
-      g.restore();
-    } else {
-      g.fillStyle = '#3d4f22';
-      g.beginPath(); g.arc(0, 0, 9, 0, 2 * Math.PI); g.fill();
-      g.fillRect(-2, -30, 4, 26);
-    }
+    // The turret turns by the angle stream, 0 degrees straight ahead, as on the dial.
+    g.save();
+    if (model.angle && typeof angle === 'number') g.rotate(angle * Math.PI / 180);
+    g.fillStyle = '#3d4f22';
+    g.beginPath(); g.arc(0, 0, 9, 0, 2 * Math.PI); g.fill();
+    g.fillRect(-2, -30, 4, 26);
+    g.restore();
   }
 
   // Gauges of the two channels for the models without a picture of their own.

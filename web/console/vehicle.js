@@ -157,7 +157,9 @@
     var what = [];
     if (a.y) what.push((a.y > 0 ? 'forward ' : 'back ') + a.yv);
     if (a.x) what.push((a.x > 0 ? 'right ' : 'left ') + a.xv);
-    var text = (what.join(', ') || 'centre') + ' \u2014 ' + hold.count + ' commands, ' + (hold.count / secs).toFixed(1) + ' per second';
+    // The first command goes out at once, the others one period apart.
+    var rate = hold.count > 1 ? (hold.count - 1) / secs : 0;
+    var text = (what.join(', ') || 'centre') + ' \u2014 ' + hold.count + ' commands, ' + rate.toFixed(1) + ' per second';
     if (hold.refused) text = 'REFUSED (' + hold.refused + '): ' + text;
     el.textContent = text;
     el.className = 'drive-state ' + (hold.refused ? 'refused' : 'driving');
