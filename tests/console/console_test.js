@@ -194,6 +194,37 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
   await page.close();
 });
 
+test('the stick drives the 0104 with the value from its travel, and a toggle switches an output', async () => {
+  const id = 'AB0104DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  const box = await (await page.$('#stick')).boundingBox();
+  const cx = box.x + box.width / 2, cy = box.y + box.height / 2, r = box.width / 2;
+  const from = trace_lines(id).length;
+  const motor = () => trace_lines(id).slice(from).filter((l) => l[1] === 'pwmWrite' && l[2] === 21).map((l) => l[3]);
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  // Full travel forward is the bulldozer's largest value, 235: 52 on the motor; half travel is
+  // 97 (the travel past the dead zone, scaled): 66.
+  await page.mouse.move(cx, cy - r, { steps: 4 });
+  await until('52 on the motor', 5000, () => motor().includes(52));
+  await page.mouse.move(cx, cy - r / 2, { steps: 2 });
+  await until('66 on the motor', 5000, () => motor().includes(66));
+  await page.mouse.up();
+  const t_up = mono_ns();
+  await until('the motor back at 75', 3000, () => trace_lines(id).some((l) => l[0] > t_up && l[1] === 'pwmWrite' && l[2] === 21 && l[3] === 75));
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'idle');
+
+  const t0 = mono_ns();
+  await page.click('#toggles [data-pin="7"]');
+  await until('pin 7 on in the trace', 5000, () => trace_lines(id).some((l) => l[0] > t0 && l[1] === 'digitalWrite' && l[2] === 7 && l[3] === 1));
+  // The vehicle's watchdog switches it off again, and the toggle follows.
+  await until('the toggle back off', 5000, () => page.$eval('#toggles [data-pin="7"]', (b) => b.getAttribute('aria-pressed') === 'false'));
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
 test('fire on the 0202 shows on its pin 27, and a Wi-Fi scan fills the table from the fakes', async () => {
   const id = 'AB0202DEMO0001';
   const page = await new_page();
@@ -267,4 +298,21 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await until('the unreachable broker', 10000, () => page.$eval('#banner', (e) => /Cannot reach the broker at ws:\/\/127\.0\.0\.1:1\/mqtt/.test(e.textContent)));
   assert.deepEqual(page.errors || [], []);
   await context.close();
+});
+
+// Last: it ends the broker, and with it tools/console.
+test('a lost connection says so and keeps retrying', async () => {
+  const page = await new_page();
+  await page.goto(state.url);
+  await until('eight cards', 10000, () => page.$$('.card').then((c) => c.length === 8));
+  const broker = execFileSync('pgrep', ['-f', 'mosquitto -c ' + state.dir + '/broker/'], { encoding: 'utf8' }).trim().split('\n')[0];
+  assert.match(broker, /^\d+$/);
+  process.kill(Number(broker), 'SIGKILL');
+  await until('the lost connection', 10000, () => page.$eval('#banner', (e) => e.textContent === 'Connection to the broker lost; reconnecting\u2026'));
+  assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connection lost');
+  // The retries find no broker, and say so; the cards stay.
+  await until('the retry', 10000, () => page.$eval('#banner', (e) => /^Cannot reach the broker at ws:.*; retrying\.$/.test(e.textContent)));
+  assert.equal((await page.$$('.card')).length, 8);
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
 });

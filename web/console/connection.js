@@ -50,26 +50,24 @@
       if (retry_timer) clearTimeout(retry_timer);
       retry_timer = setTimeout(function () { retry_timer = null; if (client === c) c.reconnect(); }, ms);
     }
+    var attempt_connected = false;   // the current attempt got as far as CONNACK
     c.on('connect', function () {
       ever_connected = true;
+      attempt_connected = true;
       last_error = null;
       say('connected', 'connected to ' + url);
       var filters = Object.keys(subscriptions);
       if (filters.length) c.subscribe(filters, { qos: 0 });
     });
+    c.on('reconnect', function () { attempt_connected = false; });
     c.on('error', function (err) { last_error = err; });
     c.on('close', function () {
       if (client !== c) return;
-      var d;
-      if (last_error && AUTH_CODES[last_error.code]) {
-        d = describe_error(last_error, url);
-        retry(AUTH_RETRY_MS, d.text, d.kind);
-      } else if (ever_connected && !last_error) {
-        retry(RETRY_MS, 'Connection to the broker lost; reconnecting…', 'lost');
-      } else {
-        d = describe_error(last_error, url);
-        retry(RETRY_MS, d.text, ever_connected ? 'lost' : d.kind);
-      }
+      var d = describe_error(last_error, url);
+      if (last_error && AUTH_CODES[last_error.code]) retry(AUTH_RETRY_MS, d.text, d.kind);
+      else if (attempt_connected) retry(RETRY_MS, 'Connection to the broker lost; reconnecting\u2026', 'lost');
+      else retry(RETRY_MS, d.text, ever_connected ? 'lost' : d.kind);
+      attempt_connected = false;
       last_error = null;
     });
     c.on('message', function (topic, payload) {
