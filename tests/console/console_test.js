@@ -48,8 +48,8 @@ function read_state() {
     const m = /^([a-z_]+)=(.*)$/.exec(line);
     if (!m) continue;
     if (m[1] === 'vehicle') {
-      const [id, trace, fake_log] = m[2].split(' ');
-      s.vehicles[id] = { trace, fake_log };
+      const [id, trace, volts] = m[2].split(' ');
+      s.vehicles[id] = { trace, volts };
     } else s[m[1]] = m[2];
   }
   return Object.keys(s.vehicles).length === 8 ? s : null;
@@ -132,8 +132,12 @@ test('the fleet view lists the eight simulated models with their voltages, and t
   assert.deepEqual(cards.map((c) => c.id), Object.keys(state.vehicles).sort());
   assert.deepEqual(cards.map((c) => c.model), ['Car 0101', 'Car 0102', 'Excavator 0103', 'Bulldozer 0104',
     'Tank 0202', 'Tank 0203', 'Tank 0206', 'Pan-tilt head 0401']);
-  // The simulated boards' power monitors read 12.0 V.
-  for (const c of cards) assert.equal(c.battery, '12.00 V');
+  // The voltages tools/console gave the simulated power monitors, with the low-battery band.
+  for (const c of cards) {
+    const v = parseFloat(state.vehicles[c.id].volts);
+    assert.equal(c.battery, v.toFixed(2) + ' V' + (v < 9.7 ? ' (change battery)' : v < 10.7 ? ' (low)' : ''), c.id);
+  }
+  assert.ok(cards.some((c) => c.battery.endsWith('(low)')) && cards.some((c) => c.battery.endsWith('(change battery)')));
   // Filters: one model; the live ones; none offline.
   await page.select('#filter-model', '0202');
   assert.deepEqual(await page.$$eval('.card', (els) => els.map((e) => e.dataset.id)), ['AB0202DEMO0001']);

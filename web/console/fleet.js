@@ -94,6 +94,7 @@
     set(v, 'temp', b.Tem || '-');
     set(v, 'ip', b.ip || '-');
     set(v, 'version', b.version ? String(b.version).trim() : '-');
+    v.fields.version.title = v.fields.version.textContent;
     var st = state_of(v, now);
     set(v, 'heard', ago(now - v.heard_ms));
     set(v, 'state', STATE_TEXT[st], 'state st-' + st);
