@@ -46,6 +46,9 @@ car_install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
 
+# The repository these scripts belong to.
+car_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
 # What the operator console needs beside the base packages: Node.js and npm (the page's MQTT
 # library, the bridge of the simulated fleet, the browser tests) and Chromium (browser tests).
 # Nodesource's nodejs carries its own npm, which Debian's npm package conflicts with, so each
@@ -74,7 +77,7 @@ car_install_console_packages() {
 # car_console_npm BUILD_DIR: the console's npm packages, as pinned by web/console's lockfile, in
 # BUILD_DIR/console/npm/node_modules; npm runs only when the lockfile changed.
 car_console_npm() {
-    local src=$root/web/console dir=$1/console/npm
+    local src=$car_root/web/console dir=$1/console/npm
     mkdir -p "$dir"
     if [ -d "$dir/node_modules" ] && cmp -s "$src/package-lock.json" "$dir/package-lock.json" &&
         cmp -s "$src/package.json" "$dir/package.json"; then
@@ -87,7 +90,7 @@ car_console_npm() {
 # car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the MQTT
 # library's browser build.
 car_console_www() {
-    local src=$root/web/console dest=$2 f
+    local src=$car_root/web/console dest=$2 f
     mkdir -p "$dest"
     for f in "$src"/*.html "$src"/*.css "$src"/*.js; do cp "$f" "$dest/"; done
     cp "$1/console/npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
