@@ -9,6 +9,7 @@
   var state_cb = function () {};
   var retry_timer = null;
   var RETRY_MS = 2000, AUTH_RETRY_MS = 5000;
+  var utf8 = new TextDecoder('utf-8');
 
   var AUTH_CODES = { 4: 1, 5: 1, 134: 1, 135: 1 };
 
@@ -72,7 +73,7 @@
     });
     c.on('message', function (topic, payload) {
       var text;
-      try { text = new TextDecoder('utf-8').decode(payload); } catch (e) { return; }
+      try { text = utf8.decode(payload); } catch (e) { return; }
       for (var i = 0; i < routes.length; i++) {
         if (topic.lastIndexOf(routes[i][0], 0) === 0) { routes[i][1](topic, text); return; }
       }

@@ -1,11 +1,11 @@
 // Fleet view: one card per vehicle heard on "dev2app/<ID>". Messages only update the records;
-// the cards are redrawn at most four times a second, and only the fields that changed.
+// the cards are redrawn at most four times a second (and once a second for the ages), and only
+// the texts that changed are written.
 'use strict';
 (function (C) {
   var P = C.proto;
   var vehicles = {};       // id -> record
   var order = [];          // ids, sorted
-  var dirty = {};          // ids whose heartbeat changed since the last draw
   var filter = { model: '', state: '' };
   var list, empty_note, count_note;
   var draw_pending = false;
@@ -29,7 +29,6 @@
     v.beat = msg.body;
     v.heard_ms = Date.now();
     v.beats++;
-    dirty[id] = true;
     listeners.forEach(function (cb) { cb(v); });
     schedule();
   }
@@ -126,7 +125,6 @@
         list.removeChild(v.card);
       }
     }
-    dirty = {};
     empty_note.hidden = order.length > 0;
     count_note.textContent = shown + ' of ' + order.length + ' vehicles shown';
   }
