@@ -390,9 +390,9 @@
       if (dd.textContent !== r[1]) dd.textContent = r[1];
       dd.className = r[2] || '';
     });
-    var st = f && f.heard_ms ? C.fleet.state_of(f, Date.now()) : 'offline';
+    var st = f && f.heard_ms ? C.fleet.state_of(f, Date.now()) : 'wait';
     var sel = $('v-state');
-    sel.textContent = { ok: 'live', late: 'late', offline: 'offline' }[st];
+    sel.textContent = { ok: 'live', late: 'late', offline: 'offline', wait: 'not heard yet' }[st];
     sel.className = 'state st-' + st;
   }
 
