@@ -48,8 +48,8 @@ function read_state() {
     const m = /^([a-z_]+)=(.*)$/.exec(line);
     if (!m) continue;
     if (m[1] === 'vehicle') {
-      const [id, trace, volts] = m[2].split(' ');
-      s.vehicles[id] = { trace, volts };
+      const [id, trace, volts, pid] = m[2].split(' ');
+      s.vehicles[id] = { trace, volts, pid: Number(pid) };
     } else s[m[1]] = m[2];
   }
   return Object.keys(s.vehicles).length === 8 ? s : null;
@@ -155,6 +155,35 @@ test('the fleet view lists the eight simulated models with their voltages, and t
   await page.close();
 });
 
+test('a vehicle that falls silent turns late after 1.5 heartbeat periods and offline after 3', async () => {
+  const id = 'AB0401DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url);
+  const card = '.card[data-id="' + id + '"]';
+  await until('the card live', 10000, () => page.$eval(card, (c) => c.dataset.state === 'ok').catch(() => false));
+  const pid = state.vehicles[id].pid;
+  assert.ok(pid > 0);
+  // The controller stops (SIGSTOP) and so do its heartbeats, every 3 s on this model.
+  process.kill(pid, 'SIGSTOP');
+  try {
+    const t0 = Date.now();
+    await until('late', 10000, () => page.$eval(card, (c) => c.dataset.state === 'late'));
+    const late_ms = Date.now() - t0;
+    await until('offline', 12000, () => page.$eval(card, (c) => c.dataset.state === 'offline'));
+    const offline_ms = Date.now() - t0;
+    console.log(`silent 0401: late after ${late_ms} ms, offline after ${offline_ms} ms (heartbeat every 3 s)`);
+    assert.ok(offline_ms - late_ms >= 3000, 'late lasted ' + (offline_ms - late_ms) + ' ms');
+    await page.select('#filter-state', 'offline');
+    assert.deepEqual(await page.$$eval('.card', (els) => els.map((e) => e.dataset.id)), [id]);
+    assert.equal(await page.$eval(card + ' .state', (e) => e.textContent), 'offline');
+    await page.select('#filter-state', '');
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  await until('live again', 10000, () => page.$eval(card, (c) => c.dataset.state === 'ok').catch(() => false));
+  await page.close();
+});
+
 test('holding W drives the 0101 at about 10 commands a second; after release trace and page are back at 75 within 600 ms', async () => {
   const id = 'AB0101DEMO0001';
   const page = await new_page();
@@ -241,9 +270,10 @@ test('fire on the 0202 shows on its pin 27, and a Wi-Fi scan fills the table fro
   await until('pin 27 at 50 % on the page', 5000, () => page.evaluate(() => window.fire.some(([, t]) => t === '50 %')));
   await page.screenshot({ path: path.join(shots, 'vehicle-0202-fire.png'), fullPage: true });
   await page.keyboard.up('f');
-  const fire_lines = trace_lines(id).filter((l) => l[0] > t0 && l[1] === 'softPwmWrite' && l[2] === 27);
-  assert.equal(fire_lines[0][3], 50);
-  await until('fire off in the trace', 5000, () => trace_lines(id).some((l) => l[0] > t0 && l[1] === 'softPwmWrite' && l[2] === 27 && l[3] === 0));
+  // The tank's duty for its fire output is 50 %; the idle watchdog writes 0 every 100 ms.
+  const fired = trace_lines(id).find((l) => l[0] > t0 && l[1] === 'softPwmWrite' && l[2] === 27 && l[3] === 50);
+  assert.ok(fired, 'no fire in the trace');
+  await until('the fire off sent', 5000, () => page.$eval('#log', (e) => /\u2192 fire off/.test(e.innerText)));
 
   await page.click('#scan-btn');
   const rows = await until('the Wi-Fi table', 10000, () => page.$$eval('#wifi-table tbody tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent])).then((r) => r.length ? r : null));
