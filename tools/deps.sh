@@ -49,12 +49,12 @@ car_install_packages() {
 # The repository these scripts belong to.
 car_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# What the operator console needs beside the base packages: Node.js and npm (the page's MQTT
-# library, the bridge of the simulated fleet, the browser tests) and Chromium (browser tests).
-# Nodesource's nodejs carries its own npm, which Debian's npm package conflicts with, so each
-# is installed only when its command is missing.
+# What the operator console needs beside the base packages, as command:package: Node.js and npm
+# (the page's MQTT library, the bridge of the simulated fleet, the browser tests) and Chromium
+# (browser tests). Nodesource's nodejs carries its own npm, which Debian's npm package conflicts
+# with, so each package is installed only when its command is missing.
 # shellcheck disable=SC2034 # used by the scripts that source this file
-CAR_CONSOLE_PACKAGES=(nodejs npm chromium)
+CAR_CONSOLE_PACKAGES=(node:nodejs npm:npm chromium:chromium)
 
 # car_chromium: prints the browser the tests drive: $CAR_CHROMIUM, else Debian's chromium.
 car_chromium() {
@@ -67,10 +67,15 @@ car_chromium() {
 }
 
 car_install_console_packages() {
-    local want=()
-    command -v node >/dev/null || want+=(nodejs)
-    command -v npm >/dev/null || want+=(npm)
-    car_chromium >/dev/null 2>&1 || want+=(chromium)
+    local entry want=()
+    for entry in "${CAR_CONSOLE_PACKAGES[@]}"; do
+        if [ "${entry%%:*}" = chromium ]; then
+            car_chromium >/dev/null 2>&1 && continue
+        else
+            command -v "${entry%%:*}" >/dev/null && continue
+        fi
+        want+=("${entry#*:}")
+    done
     [ ${#want[@]} -eq 0 ] || car_install_packages "${want[@]}"
 }
 
