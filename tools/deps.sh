@@ -46,17 +46,28 @@ car_install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
 
+# car_install_node: node and npm, for the protocol document's checks (docs/protocol). A machine
+# that has both already (from Debian or another node distribution) is left as it is.
+car_install_node() {
+    if command -v node >/dev/null && command -v npm >/dev/null; then return 0; fi
+    car_install_packages nodejs npm
+}
+
+# car_npm_ci DIR: installs the packages of the node project DIR exactly as its package-lock.json
+# pins them, without running any package's install scripts; nothing when they were installed
+# from this same lockfile already.
+car_npm_ci() {
+    local dir=$1 stamp=$1/node_modules/.car-package-lock.json
+    if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then return 0; fi
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$stamp"
+}
+
 # The repository these scripts belong to.
 car_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# What the operator console needs beside the base packages, as command:package: Node.js and npm
-# (the page's MQTT library, the bridge of the simulated fleet, the browser tests) and Chromium
-# (browser tests). Nodesource's nodejs carries its own npm, which Debian's npm package conflicts
-# with, so each package is installed only when its command is missing.
-# shellcheck disable=SC2034 # used by the scripts that source this file
-CAR_CONSOLE_PACKAGES=(node:nodejs npm:npm chromium:chromium)
-
-# car_chromium: prints the browser the tests drive: $CAR_CHROMIUM, else Debian's chromium.
+# car_chromium: prints the browser the console's tests drive: $CAR_CHROMIUM, else Debian's
+# chromium.
 car_chromium() {
     if [ -n "${CAR_CHROMIUM:-}" ]; then
         [ -x "$CAR_CHROMIUM" ] && { echo "$CAR_CHROMIUM"; return 0; }
@@ -66,30 +77,22 @@ car_chromium() {
     command -v chromium
 }
 
+# car_install_console_packages: what the operator console needs beside the base packages:
+# node and npm (the page's MQTT library, the bridge of the simulated fleet, the browser tests)
+# and Debian's chromium (the browser tests).
 car_install_console_packages() {
-    local entry want=()
-    for entry in "${CAR_CONSOLE_PACKAGES[@]}"; do
-        if [ "${entry%%:*}" = chromium ]; then
-            car_chromium >/dev/null 2>&1 && continue
-        else
-            command -v "${entry%%:*}" >/dev/null && continue
-        fi
-        want+=("${entry#*:}")
-    done
-    [ ${#want[@]} -eq 0 ] || car_install_packages "${want[@]}"
+    car_install_node
+    car_chromium >/dev/null 2>&1 || car_install_packages chromium
 }
 
 # car_console_npm BUILD_DIR: the console's npm packages, as pinned by web/console's lockfile, in
-# BUILD_DIR/console/npm/node_modules; npm runs only when the lockfile changed.
+# BUILD_DIR/console/npm/node_modules (the source tree stays clean); npm runs only when the
+# lockfile changed.
 car_console_npm() {
     local src=$car_root/web/console dir=$1/console/npm
     mkdir -p "$dir"
-    if [ -d "$dir/node_modules" ] && cmp -s "$src/package-lock.json" "$dir/package-lock.json" &&
-        cmp -s "$src/package.json" "$dir/package.json"; then
-        return 0
-    fi
     cp "$src/package.json" "$src/package-lock.json" "$dir/"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    car_npm_ci "$dir"
 }
 
 # car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the MQTT
