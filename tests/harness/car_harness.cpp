@@ -6,6 +6,8 @@
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
 //                          [--sensors FILE] [--binary PATH]
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -213,6 +215,19 @@ int run_controller(int argc, char **argv, int sigfd) {
     return rc;
 }
 
+// Nothing this program starts inherits a descriptor its caller left open (a script's other pipes
+// would keep those open as long as the controller or broker runs).
+void close_inherited_on_exec() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    int own = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(d);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -222,6 +237,7 @@ int main(int argc, char **argv) {
         fputs(usage_text, stdout);
         return 0;
     }
+    close_inherited_on_exec();
     // Stop signals arrive as readable data; the children get a fresh signal state.
     sigset_t stops;
     sigemptyset(&stops);
