@@ -1,12 +1,11 @@
 // Benchmarks of the controller against a real local broker: command latency and throughput
 // against a bare subscriber, watchdog timing, idle cost, and fleets on one broker and on a
 // two-node cluster (with the loss of a node).
-// Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR [FLEET_SIZES]
-// The cluster comes from the CAR_BENCH_CLUSTER_* variables that bench/run sets.
+// Usage: car_bench CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZES] (it starts its own broker; the
+// cluster comes from the CAR_BENCH_CLUSTER_* variables that bench/run sets)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -32,11 +30,17 @@
 
 #include <mosquitto.h>
 
-extern char **environ;
+#include "tests/harness/harness_broker.h"
+#include "tests/harness/harness_controller.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_process.h"
 
 namespace {
 
 std::string g_controller, g_fakes, g_out_dir;
+// The benchmark broker: TCP_NODELAY on, no log (its writes would count against the broker), no
+// queue limit for the throughput run.
+std::unique_ptr<harness_broker> g_broker;
 int g_port = 0;
 pid_t g_broker_pid = 0;
 
@@ -79,111 +83,55 @@ stats summarise(std::vector<double> v) {
 
 // ---- the controller under test --------------------------------------------------------------
 
-struct trace_line {
-    int64_t t_ns;
-    std::string call;
-    std::vector<int> args;
-};
+using trace_line = harness_trace_line;
 
+harness_controller_options controller_options_for(const std::string &id) {
+    harness_controller_options o;
+    o.device_id = id + "\n";
+    o.time_scale = "0.05";
+    o.binary = g_controller;
+    o.fakes_dir = g_fakes;
+    return o;
+}
+
+std::string device_id_of(const std::string &model, int index) {
+    char id[32];
+    snprintf(id, sizeof id, "BC%s%08d", model.c_str(), index);
+    return id;
+}
+
+// One controller of the benchmarks: the harness's controller process on the benchmark broker.
 class controller {
   public:
-    controller(const std::string &model, int index) {
-        char id[32];
-        snprintf(id, sizeof id, "BC%s%08d", model.c_str(), index);
-        id_ = id;
-        char tmpl[] = "/tmp/car-bench-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        std::ofstream(dir_ + "/Deviceld.txt") << id_ << "\n";
+    controller(const std::string &model, int index)
+        : id_(device_id_of(model, index)), proc_(controller_options_for(id_)), trace_(proc_.trace_path()) {
         // The fakes answer "browser running", so the camera keeper only checks.
-        mkdir((dir_ + "/fake").c_str(), 0755);
-        std::ofstream(dir_ + "/fake/pgrep.out") << "4242\n";
-        trace_ = dir_ + "/trace";
+        harness_write_file(proc_.fake_dir() + "/pgrep.out", "4242\n");
+        proc_.use_broker(g_broker->host(), g_broker->port(), g_broker->user(), g_broker->password());
+        // The fakes keep no call records: their writes would count against the controller.
+        proc_.unset_env("CAR_FAKE_LOG");
     }
-    ~controller() {
-        stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-    }
+    ~controller() { proc_.stop(2000); }
     bool start() {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "CAR_", 4) != 0) env.emplace_back(*e);
-        env.push_back("CAR_INSTALL_DIR=" + dir_);
-        env.push_back("CAR_BROKER_HOST=" + (broker_hosts_.empty() ? std::string("127.0.0.1") : broker_hosts_));
-        env.push_back("CAR_BROKER_PORT=" + std::to_string(g_port));
-        if (!broker_user_.empty()) {
-            env.push_back("CAR_BROKER_USER=" + broker_user_);
-            env.push_back("CAR_BROKER_PASSWORD=" + broker_password_);
-        }
-        env.push_back("CAR_SIM_TRACE=" + trace_);
-        env.push_back("CAR_SIM_BIN_DIRS=" + g_fakes);
-        env.push_back("CAR_FAKE_DIR=" + dir_ + "/fake");
-        env.push_back("CAR_TEST_TIME_SCALE=0.05");
-        env.push_back("CAR_THERMAL_FILE=" + dir_ + "/temp");
-        env.push_back("CAR_NM_CONNECTIONS_DIR=" + dir_ + "/nm");
-        std::ofstream(dir_ + "/temp") << "45000\n";
-        std::vector<char *> envp;
-        for (std::string &s : env) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(g_controller.c_str()), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid_, g_controller.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = 0;
-                return;
-            }
-            sleep_ms(20);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
+        if (proc_.start()) return true;
+        fprintf(stderr, "%s\n", proc_.error().c_str());
+        return false;
     }
     // Trace lines appended since the last call.
-    std::vector<trace_line> new_trace() {
-        std::vector<trace_line> out;
-        std::ifstream in(trace_);
-        in.seekg(trace_pos_);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (in.eof()) break; // a line still being written
-            trace_pos_ = in.tellg();
-            std::istringstream ls(line);
-            trace_line t;
-            ls >> t.t_ns >> t.call;
-            int a;
-            while (ls >> a) t.args.push_back(a);
-            out.push_back(t);
-        }
-        return out;
-    }
+    std::vector<trace_line> new_trace() { return trace_.next(); }
     const std::string &id() const { return id_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
     // Before start(): the broker list (CAR_BROKER_HOST) and the credentials.
     void use_brokers(const std::string &hosts, const std::string &user, const std::string &password) {
-        broker_hosts_ = hosts;
-        broker_user_ = user;
-        broker_password_ = password;
+        proc_.use_broker(g_broker->host(), g_broker->port(), user, password);
+        proc_.set_env("CAR_BROKER_HOST", hosts);
     }
-    std::string log_text() const {
-        std::ifstream in(dir_ + "/log/log.log");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string log_text() const { return harness_read_file(proc_.log_path()); }
 
   private:
-    std::string id_, dir_, trace_;
-    std::string broker_hosts_, broker_user_, broker_password_;
-    pid_t pid_ = 0;
-    std::streamoff trace_pos_ = 0;
+    std::string id_;
+    harness_controller proc_;
+    harness_trace_reader trace_;
 };
 
 // ---- MQTT clients -----------------------------------------------------------------------------
@@ -205,7 +153,7 @@ class client {
         mosquitto_loop_stop(m_, true);
         mosquitto_destroy(m_);
     }
-    bool connect() { return connect(g_port, "", ""); }
+    bool connect() { return connect(g_port, g_broker->user(), g_broker->password()); }
     bool connect(int port, const std::string &user, const std::string &password) {
         if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
         if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return false;
@@ -943,19 +891,6 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
     });
 }
 
-// A command line run to its end; its exit status, or -1.
-int run_command(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 pid_t read_pid_file(const std::string &path) {
     std::ifstream in(path);
     long pid = 0;
@@ -971,25 +906,35 @@ std::string env_or(const char *name, const char *fallback) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 6) {
-        fprintf(stderr, "usage: %s CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR [FLEET_SIZE]\n", argv[0]);
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZE]\n", argv[0]);
         return 2;
     }
     g_controller = argv[1];
     g_fakes = argv[2];
-    g_port = atoi(argv[3]);
-    g_broker_pid = atoi(argv[4]);
-    g_out_dir = argv[5];
+    g_out_dir = argv[3];
     // Fleet sizes: "100", or several separated by commas ("100,300"); 0 skips the fleet.
     std::vector<int> fleet_sizes;
     {
-        std::string list = argc > 6 ? argv[6] : "100";
+        std::string list = argc > 4 ? argv[4] : "100";
         std::istringstream in(list);
         std::string item;
         while (std::getline(in, item, ','))
             if (atoi(item.c_str()) > 0) fleet_sizes.push_back(atoi(item.c_str()));
     }
     signal(SIGPIPE, SIG_IGN);
+    harness_broker_options bo;
+    bo.user = "bench";
+    bo.password = harness_random_hex(16);
+    bo.log = false;
+    bo.extra_config = {"max_queued_messages 0"};
+    g_broker.reset(new harness_broker(bo));
+    if (!g_broker->start()) {
+        fprintf(stderr, "%s\n", g_broker->error().c_str());
+        return 1;
+    }
+    g_port = g_broker->port();
+    g_broker_pid = g_broker->pid();
     mosquitto_lib_init();
     g_json << "{\n";
     // CAR_BENCH_FLEET_ONLY=1 runs only the fleet part.
@@ -1023,6 +968,8 @@ int main(int argc, char **argv) {
     fleet_brokers single;
     single.label = "mosquitto";
     single.ports = {g_port};
+    single.ctl_user = single.app_user = g_broker->user();
+    single.ctl_password = single.app_password = g_broker->password();
     single.pids = [] { return std::vector<pid_t>{g_broker_pid}; };
     // The cluster, when bench/run started one (tests/support/ejabberd-cluster).
     const std::string cluster_dir = env_or("CAR_BENCH_CLUSTER_DIR", "");
@@ -1043,10 +990,12 @@ int main(int argc, char **argv) {
             return out;
         };
         cluster.stop_first = [script, cluster_dir] {
-            return run_command({"timeout", "60", "bash", script, "stop-node", "--dir", cluster_dir, "1"}) == 0;
+            return harness_run_program("timeout", {"60", "bash", script, "stop-node", "--dir", cluster_dir, "1"},
+                                       cluster_dir + "/../bench-steps.log") == 0;
         };
         cluster.start_first = [script, cluster_dir] {
-            return run_command({"timeout", "90", "bash", script, "start-node", "--dir", cluster_dir, "1"}) == 0;
+            return harness_run_program("timeout", {"90", "bash", script, "start-node", "--dir", cluster_dir, "1"},
+                                       cluster_dir + "/../bench-steps.log") == 0;
         };
     }
     std::vector<std::pair<std::string, fleet_result>> runs;
