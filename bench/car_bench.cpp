@@ -1,6 +1,8 @@
 // Benchmarks of the controller against a real local broker: command latency and throughput
 // against a bare subscriber, watchdog timing, idle cost, and a fleet on one broker.
 // Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR
+// CAR_BENCH_NAGLE_PORT: a second broker, left at mosquitto's default set_tcp_nodelay false, on
+// which the latency part runs again; CAR_BENCH_LATENCY_ONLY=1 runs only the latency part.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -107,7 +109,7 @@ class controller {
             if (strncmp(*e, "CAR_", 4) != 0) env.emplace_back(*e);
         env.push_back("CAR_INSTALL_DIR=" + dir_);
         env.push_back("CAR_BROKER_HOST=127.0.0.1");
-        env.push_back("CAR_BROKER_PORT=" + std::to_string(g_port));
+        env.push_back("CAR_BROKER_PORT=" + std::to_string(port_ ? port_ : g_port));
         env.push_back("CAR_SIM_TRACE=" + trace_);
         env.push_back("CAR_SIM_BIN_DIRS=" + g_fakes);
         env.push_back("CAR_FAKE_DIR=" + dir_ + "/fake");
@@ -161,10 +163,13 @@ class controller {
     }
     const std::string &id() const { return id_; }
     pid_t pid() const { return pid_; }
+    void use_port(int port) { port_ = port; } // another broker than the main one
+    int port() const { return port_ ? port_ : g_port; }
 
   private:
     std::string id_, dir_, trace_;
     pid_t pid_ = 0;
+    int port_ = 0;
     std::streamoff trace_pos_ = 0;
 };
 
@@ -187,8 +192,8 @@ class client {
         mosquitto_loop_stop(m_, true);
         mosquitto_destroy(m_);
     }
-    bool connect() {
-        if (mosquitto_connect(m_, "127.0.0.1", g_port, 60) != MOSQ_ERR_SUCCESS) return false;
+    bool connect(int port = 0) {
+        if (mosquitto_connect(m_, "127.0.0.1", port ? port : g_port, 60) != MOSQ_ERR_SUCCESS) return false;
         return mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     }
     void subscribe(const std::string &topic) { mosquitto_subscribe(m_, nullptr, topic.c_str(), 0); }
@@ -336,7 +341,13 @@ void json_stats(const std::string &prefix, const stats &s) {
 
 // ---- 1 and 2: latency and throughput ------------------------------------------------------------
 
-void bench_latency(controller &c, client &pub) {
+struct latency_result {
+    int commands = 0, mismatched = 0;
+    size_t writes = 0;
+    stats controller, bare, added;
+};
+
+latency_result bench_latency(controller &c, client &pub) {
     const int n = 2000;
     std::vector<int64_t> sent(n, 0), bare(n, 0);
     std::mutex lock;
@@ -346,7 +357,7 @@ void bench_latency(controller &c, client &pub) {
         std::lock_guard<std::mutex> lk(lock);
         if (s >= 0 && s < n) bare[s] = now;
     });
-    sub.connect();
+    sub.connect(c.port());
     sub.subscribe("app2dev/" + c.id());
     sleep_ms(500);
     c.new_trace();
@@ -360,10 +371,12 @@ void bench_latency(controller &c, client &pub) {
     sleep_ms(1000);
     std::vector<trace_line> w = drive_writes(c.new_trace());
     std::vector<double> ctl_us, bare_us, added_us;
-    int mismatched = 0;
+    latency_result r;
+    r.commands = n;
+    r.writes = w.size();
     for (int i = 0; i < n && i < (int)w.size(); i++) {
         if (w[i].args[1] != k_counts[i % k_nvals]) {
-            mismatched++;
+            r.mismatched++;
             continue;
         }
         double ctl = (double)(w[i].t_ns - sent[i]) / 1000.0;
@@ -375,16 +388,44 @@ void bench_latency(controller &c, client &pub) {
             added_us.push_back(ctl - b);
         }
     }
-    stats sc = summarise(ctl_us), sb = summarise(bare_us), sa = summarise(added_us);
-    row("latency      commands %d, board writes %zu, mismatched %d", n, w.size(), mismatched);
-    row("latency      controller  p50 %8.1f us  p99 %8.1f us  max %8.1f us", sc.p50, sc.p99, sc.max);
-    row("latency      bare sub    p50 %8.1f us  p99 %8.1f us  max %8.1f us", sb.p50, sb.p99, sb.max);
-    row("latency      added       p50 %8.1f us  p99 %8.1f us  (targets < 100 us, < 1000 us)", sa.p50, sa.p99);
-    json_stats("latency_controller_us", sc);
-    json_stats("latency_bare_us", sb);
-    json_stats("latency_added_us", sa);
-    std::ofstream hist(g_out_dir + "/latency.dat");
-    for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++) hist << ctl_us[i] << " " << bare_us[i] << "\n";
+    r.controller = summarise(ctl_us);
+    r.bare = summarise(bare_us);
+    r.added = summarise(added_us);
+    if (c.port() == g_port) {
+        std::ofstream hist(g_out_dir + "/latency.dat");
+        for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++) hist << ctl_us[i] << " " << bare_us[i] << "\n";
+    }
+    return r;
+}
+
+// The main broker's figures (set_tcp_nodelay true) beside those of the one left at mosquitto's
+// default, when there is one.
+void report_latency(const latency_result &on, const latency_result *off) {
+    auto line = [&](const char *label, const stats &a, const stats *b) {
+        if (b)
+            row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us | p50 %8.1f  p99 %8.1f  max %8.1f us", label,
+                a.p50, a.p99, a.max, b->p50, b->p99, b->max);
+        else
+            row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us", label, a.p50, a.p99, a.max);
+    };
+    row("latency      %d commands at 50 Hz; board writes %zu, mismatched %d%s", on.commands, on.writes, on.mismatched,
+        off ? "" : " (no broker at set_tcp_nodelay false)");
+    if (off) {
+        row("latency      broker set_tcp_nodelay false: board writes %zu, mismatched %d", off->writes, off->mismatched);
+        row("latency      %-10s %-42s | %s", "", "set_tcp_nodelay true", "set_tcp_nodelay false");
+    }
+    line("controller", on.controller, off ? &off->controller : nullptr);
+    line("bare sub", on.bare, off ? &off->bare : nullptr);
+    line("added", on.added, off ? &off->added : nullptr);
+    row("latency      added targets: p50 < 100 us, p99 < 1000 us");
+    json_stats("latency_controller_us", on.controller);
+    json_stats("latency_bare_us", on.bare);
+    json_stats("latency_added_us", on.added);
+    if (off) {
+        json_stats("latency_nagle_controller_us", off->controller);
+        json_stats("latency_nagle_bare_us", off->bare);
+        json_stats("latency_nagle_added_us", off->added);
+    }
 }
 
 void bench_throughput(controller &c, client &pub) {
@@ -647,33 +688,43 @@ int main(int argc, char **argv) {
     g_json << "{\n";
     // CAR_BENCH_FLEET_ONLY=1 runs only the fleet part.
     const char *fleet_only = getenv("CAR_BENCH_FLEET_ONLY");
+    const char *latency_only = getenv("CAR_BENCH_LATENCY_ONLY");
+    bool only_latency = latency_only && strcmp(latency_only, "1") == 0;
+    int nagle_port = getenv("CAR_BENCH_NAGLE_PORT") ? atoi(getenv("CAR_BENCH_NAGLE_PORT")) : 0;
     if (!fleet_only || strcmp(fleet_only, "1") != 0) {
-        client pub("bench-publisher");
-        if (!pub.connect()) {
-            fprintf(stderr, "cannot connect to the broker on port %d\n", g_port);
+        client pub("bench-publisher"), nagle_pub("bench-publisher-nagle");
+        if (!pub.connect() || (nagle_port && !nagle_pub.connect(nagle_port))) {
+            fprintf(stderr, "cannot connect to the broker on port %d or %d\n", g_port, nagle_port);
             return 1;
         }
-        controller car("0101", 1), tank("0202", 2);
+        controller car("0101", 1), tank("0202", 2), nagle_car("0101", 3);
         std::vector<std::unique_ptr<controller>> dogs;
-        for (int i = 0; i < 4; i++) dogs.emplace_back(new controller("0101", 10 + i));
+        for (int i = 0; i < 4 && !only_latency; i++) dogs.emplace_back(new controller("0101", 10 + i));
         car.start();
-        tank.start();
+        if (!only_latency) tank.start();
         for (auto &d : dogs) d->start();
+        nagle_car.use_port(nagle_port);
+        if (nagle_port) nagle_car.start();
         bool ready = wait_ready(car, pub, 60);
         for (auto &d : dogs) ready = wait_ready(*d, pub, 60) && ready;
+        if (nagle_port) ready = wait_ready(nagle_car, nagle_pub, 60) && ready;
         if (!ready) {
             fprintf(stderr, "the controllers did not take commands within 60 s\n");
             return 1;
         }
         sleep_ms(2000);
-        bench_idle(car, tank, pub);
-        bench_latency(car, pub);
-        bench_throughput(car, pub);
-        std::vector<controller *> dp;
-        for (auto &d : dogs) dp.push_back(d.get());
-        bench_watchdog(dp, pub, 50);
+        if (!only_latency) bench_idle(car, tank, pub);
+        latency_result on = bench_latency(car, pub), off;
+        if (nagle_port) off = bench_latency(nagle_car, nagle_pub);
+        report_latency(on, nagle_port ? &off : nullptr);
+        if (!only_latency) {
+            bench_throughput(car, pub);
+            std::vector<controller *> dp;
+            for (auto &d : dogs) dp.push_back(d.get());
+            bench_watchdog(dp, pub, 50);
+        }
     }
-    if (fleet_size > 0) bench_fleet(fleet_size);
+    if (fleet_size > 0 && !only_latency) bench_fleet(fleet_size);
     g_json << "\n}\n";
     std::ofstream(g_out_dir + "/results.json") << g_json.str();
     std::ofstream tbl(g_out_dir + "/results.txt");

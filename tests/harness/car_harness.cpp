@@ -3,6 +3,7 @@
 // key=value lines and "ready" on standard output, and ends what it started - and exits 0 - on
 // SIGTERM, SIGINT, SIGHUP or when its standard input closes.
 //   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]
+//                      [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
 //                          [--sensors FILE] [--binary PATH]
@@ -34,6 +35,7 @@ namespace {
 
 const char usage_text[] =
     "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]\n"
+    "                          [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...\n"
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
     "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n";
@@ -46,7 +48,8 @@ int usage(const std::string &why) {
 // The command line as options: a table of the names that take a value and those that do not.
 struct parsed_args {
     std::map<std::string, std::string> values;
-    std::vector<std::string> envs; // every --env, in order
+    std::vector<std::string> envs;    // every --env, in order
+    std::vector<std::string> configs; // every --config, in order
     std::map<std::string, bool> flags;
     std::string error;
 };
@@ -70,6 +73,8 @@ parsed_args parse(int argc, char **argv, const std::vector<std::string> &with_va
             }
             if (a == "--env")
                 p.envs.push_back(argv[++i]);
+            else if (a == "--config")
+                p.configs.push_back(argv[++i]);
             else
                 p.values[a] = argv[++i];
         } else {
@@ -111,7 +116,8 @@ int wait_for_end(int sigfd, const std::function<bool()> &alive, const char *what
 }
 
 int run_broker(int argc, char **argv, int sigfd) {
-    parsed_args p = parse(argc, argv, {"--dir", "--user", "--password", "--http-dir"}, {"--websockets", "--tls"});
+    parsed_args p = parse(argc, argv, {"--dir", "--user", "--password", "--http-dir", "--config"},
+                          {"--websockets", "--tls", "--anonymous", "--no-log", "--no-tcp-nodelay"});
     if (!p.error.empty()) return usage(p.error);
     harness_broker_options o;
     o.dir = value_of(p, "--dir");
@@ -122,6 +128,12 @@ int run_broker(int argc, char **argv, int sigfd) {
     o.websockets = p.flags["--websockets"];
     o.tls = p.flags["--tls"];
     o.http_dir = value_of(p, "--http-dir");
+    o.anonymous = p.flags["--anonymous"];
+    o.log = !p.flags["--no-log"];
+    o.tcp_nodelay = !p.flags["--no-tcp-nodelay"];
+    for (const std::string &line : p.configs)
+        if (line.empty() || line.find('\n') != std::string::npos) return usage("--config wants one line");
+    o.extra_config = p.configs;
     if (!o.http_dir.empty() && !o.websockets) return usage("--http-dir needs --websockets");
     harness_broker broker(o);
     if (!broker.start()) {
