@@ -343,6 +343,7 @@ void json_stats(const std::string &prefix, const stats &s) {
 
 struct latency_result {
     int commands = 0, mismatched = 0;
+    int held = 0; // commands that reached the board over 20 ms after the bare subscriber had them
     size_t writes = 0;
     stats controller, bare, added;
 };
@@ -386,6 +387,7 @@ latency_result bench_latency(controller &c, client &pub) {
             double b = (double)(bare[i] - sent[i]) / 1000.0;
             bare_us.push_back(b);
             added_us.push_back(ctl - b);
+            r.held += ctl - b > 20000;
         }
     }
     r.controller = summarise(ctl_us);
@@ -417,14 +419,20 @@ void report_latency(const latency_result &on, const latency_result *off) {
     line("controller", on.controller, off ? &off->controller : nullptr);
     line("bare sub", on.bare, off ? &off->bare : nullptr);
     line("added", on.added, off ? &off->added : nullptr);
+    if (off)
+        row("latency      %-10s %-42d | %d", "added>20ms", on.held, off->held);
+    else
+        row("latency      %-10s %d", "added>20ms", on.held);
     row("latency      added targets: p50 < 100 us, p99 < 1000 us");
     json_stats("latency_controller_us", on.controller);
     json_stats("latency_bare_us", on.bare);
     json_stats("latency_added_us", on.added);
+    json_num("latency_added_over_20ms", on.held);
     if (off) {
         json_stats("latency_nagle_controller_us", off->controller);
         json_stats("latency_nagle_bare_us", off->bare);
         json_stats("latency_nagle_added_us", off->added);
+        json_num("latency_nagle_added_over_20ms", off->held);
     }
 }
 
