@@ -395,7 +395,8 @@ latency_result bench_latency(controller &c, client &pub) {
     r.added = summarise(added_us);
     if (c.port() == g_port) {
         std::ofstream hist(g_out_dir + "/latency.dat");
-        for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++) hist << ctl_us[i] << " " << bare_us[i] << "\n";
+        for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++)
+            hist << ctl_us[i] << " " << bare_us[i] << "\n";
     }
     return r;
 }
@@ -405,15 +406,16 @@ latency_result bench_latency(controller &c, client &pub) {
 void report_latency(const latency_result &on, const latency_result *off) {
     auto line = [&](const char *label, const stats &a, const stats *b) {
         if (b)
-            row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us | p50 %8.1f  p99 %8.1f  max %8.1f us", label,
-                a.p50, a.p99, a.max, b->p50, b->p99, b->max);
+            row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us | p50 %8.1f  p99 %8.1f  max %8.1f us",
+                label, a.p50, a.p99, a.max, b->p50, b->p99, b->max);
         else
             row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us", label, a.p50, a.p99, a.max);
     };
-    row("latency      %d commands at 50 Hz; board writes %zu, mismatched %d%s", on.commands, on.writes, on.mismatched,
-        off ? "" : " (no broker at set_tcp_nodelay false)");
+    row("latency      %d commands at 50 Hz; board writes %zu, mismatched %d%s", on.commands, on.writes,
+        on.mismatched, off ? "" : " (no broker at set_tcp_nodelay false)");
     if (off) {
-        row("latency      broker set_tcp_nodelay false: board writes %zu, mismatched %d", off->writes, off->mismatched);
+        row("latency      broker set_tcp_nodelay false: board writes %zu, mismatched %d", off->writes,
+            off->mismatched);
         row("latency      %-10s %-42s | %s", "", "set_tcp_nodelay true", "set_tcp_nodelay false");
     }
     line("controller", on.controller, off ? &off->controller : nullptr);
@@ -707,7 +709,8 @@ int main(int argc, char **argv) {
         }
         controller car("0101", 1), tank("0202", 2), nagle_car("0101", 3);
         std::vector<std::unique_ptr<controller>> dogs;
-        for (int i = 0; i < 4 && !only_latency; i++) dogs.emplace_back(new controller("0101", 10 + i));
+        for (int i = 0; i < 4 && !only_latency; i++)
+            dogs.emplace_back(new controller("0101", 10 + i));
         car.start();
         if (!only_latency) tank.start();
         for (auto &d : dogs) d->start();
@@ -728,7 +731,8 @@ int main(int argc, char **argv) {
         if (!only_latency) {
             bench_throughput(car, pub);
             std::vector<controller *> dp;
-            for (auto &d : dogs) dp.push_back(d.get());
+            for (auto &d : dogs)
+                dp.push_back(d.get());
             bench_watchdog(dp, pub, 50);
         }
     }

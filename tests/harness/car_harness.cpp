@@ -2,8 +2,8 @@
 // the protocol-document checks, the browser console). Each runs in the foreground, prints
 // key=value lines and "ready" on standard output, and ends what it started - and exits 0 - on
 // SIGTERM, SIGINT, SIGHUP or when its standard input closes.
-//   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]
-//                      [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...
+//   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR]
+//                      [--tls] [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
 //                          [--sensors FILE] [--binary PATH]
@@ -34,8 +34,8 @@
 namespace {
 
 const char usage_text[] =
-    "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]\n"
-    "                          [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...\n"
+    "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR]\n"
+    "                          [--tls] [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...\n"
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
     "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n";

@@ -213,8 +213,8 @@ TEST(car_harness, TlsBrokerNamesItsCa) {
 
 // The benchmarks' broker: anyone may connect, no log, mosquitto's own Nagle default, extra lines.
 TEST(car_harness, BenchmarkBrokerOptionsReachTheConfiguration) {
-    harness_run run({"broker", "--anonymous", "--no-log", "--no-tcp-nodelay", "--config", "max_queued_messages 0",
-                     "--config", "max_inflight_messages 5"});
+    harness_run run({"broker", "--anonymous", "--no-log", "--no-tcp-nodelay", "--config",
+                     "max_queued_messages 0", "--config", "max_inflight_messages 5"});
     ASSERT_TRUE(run.wait_ready());
     std::string conf = harness_read_file(run["dir"] + "/mosquitto.conf");
     EXPECT_NE(conf.find("set_tcp_nodelay false\n"), std::string::npos) << conf;
