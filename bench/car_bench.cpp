@@ -1,12 +1,10 @@
 // Benchmarks of the controller against a real local broker: command latency and throughput
 // against a bare subscriber, watchdog timing, idle cost, and a fleet on one broker.
-// Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR
-// CAR_BENCH_NAGLE_PORT: a second broker, left at mosquitto's default set_tcp_nodelay false, on
-// which the latency part runs again; CAR_BENCH_LATENCY_ONLY=1 runs only the latency part.
+// Usage: car_bench CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZE] (it starts its own brokers)
+// CAR_BENCH_LATENCY_ONLY=1 runs only the latency part.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,11 +29,18 @@
 
 #include <mosquitto.h>
 
-extern char **environ;
+#include "tests/harness/harness_broker.h"
+#include "tests/harness/harness_controller.h"
+#include "tests/harness/harness_files.h"
 
 namespace {
 
 std::string g_controller, g_fakes, g_out_dir;
+// The benchmark broker: TCP_NODELAY on, no log (its writes would count against the broker), no
+// queue limit for the throughput run.
+std::unique_ptr<harness_broker> g_broker;
+// The latency part runs again on this one, left at mosquitto's default set_tcp_nodelay false.
+std::unique_ptr<harness_broker> g_nagle_broker;
 int g_port = 0;
 pid_t g_broker_pid = 0;
 
@@ -78,99 +83,52 @@ stats summarise(std::vector<double> v) {
 
 // ---- the controller under test --------------------------------------------------------------
 
-struct trace_line {
-    int64_t t_ns;
-    std::string call;
-    std::vector<int> args;
-};
+using trace_line = harness_trace_line;
 
+harness_controller_options controller_options_for(const std::string &id) {
+    harness_controller_options o;
+    o.device_id = id + "\n";
+    o.time_scale = "0.05";
+    o.binary = g_controller;
+    o.fakes_dir = g_fakes;
+    return o;
+}
+
+std::string device_id_of(const std::string &model, int index) {
+    char id[32];
+    snprintf(id, sizeof id, "BC%s%08d", model.c_str(), index);
+    return id;
+}
+
+// One controller of the benchmarks: the harness's controller process on the benchmark broker.
 class controller {
   public:
-    controller(const std::string &model, int index) {
-        char id[32];
-        snprintf(id, sizeof id, "BC%s%08d", model.c_str(), index);
-        id_ = id;
-        char tmpl[] = "/tmp/car-bench-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        std::ofstream(dir_ + "/Deviceld.txt") << id_ << "\n";
+    controller(const std::string &model, int index, harness_broker *broker = nullptr)
+        : id_(device_id_of(model, index)), broker_(broker ? broker : g_broker.get()),
+          proc_(controller_options_for(id_)), trace_(proc_.trace_path()) {
         // The fakes answer "browser running", so the camera keeper only checks.
-        mkdir((dir_ + "/fake").c_str(), 0755);
-        std::ofstream(dir_ + "/fake/pgrep.out") << "4242\n";
-        trace_ = dir_ + "/trace";
+        harness_write_file(proc_.fake_dir() + "/pgrep.out", "4242\n");
+        proc_.use_broker(broker_->host(), broker_->port(), broker_->user(), broker_->password());
+        // The fakes keep no call records: their writes would count against the controller.
+        proc_.unset_env("CAR_FAKE_LOG");
     }
-    ~controller() {
-        stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-    }
+    ~controller() { proc_.stop(2000); }
     bool start() {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "CAR_", 4) != 0) env.emplace_back(*e);
-        env.push_back("CAR_INSTALL_DIR=" + dir_);
-        env.push_back("CAR_BROKER_HOST=127.0.0.1");
-        env.push_back("CAR_BROKER_PORT=" + std::to_string(port_ ? port_ : g_port));
-        env.push_back("CAR_SIM_TRACE=" + trace_);
-        env.push_back("CAR_SIM_BIN_DIRS=" + g_fakes);
-        env.push_back("CAR_FAKE_DIR=" + dir_ + "/fake");
-        env.push_back("CAR_TEST_TIME_SCALE=0.05");
-        env.push_back("CAR_THERMAL_FILE=" + dir_ + "/temp");
-        env.push_back("CAR_NM_CONNECTIONS_DIR=" + dir_ + "/nm");
-        std::ofstream(dir_ + "/temp") << "45000\n";
-        std::vector<char *> envp;
-        for (std::string &s : env) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(g_controller.c_str()), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid_, g_controller.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = 0;
-                return;
-            }
-            sleep_ms(20);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
+        if (proc_.start()) return true;
+        fprintf(stderr, "%s\n", proc_.error().c_str());
+        return false;
     }
     // Trace lines appended since the last call.
-    std::vector<trace_line> new_trace() {
-        std::vector<trace_line> out;
-        std::ifstream in(trace_);
-        in.seekg(trace_pos_);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (in.eof()) break; // a line still being written
-            trace_pos_ = in.tellg();
-            std::istringstream ls(line);
-            trace_line t;
-            ls >> t.t_ns >> t.call;
-            int a;
-            while (ls >> a) t.args.push_back(a);
-            out.push_back(t);
-        }
-        return out;
-    }
+    std::vector<trace_line> new_trace() { return trace_.next(); }
     const std::string &id() const { return id_; }
-    pid_t pid() const { return pid_; }
-    void use_port(int port) { port_ = port; } // another broker than the main one
-    int port() const { return port_ ? port_ : g_port; }
+    pid_t pid() const { return proc_.pid(); }
+    harness_broker *broker() const { return broker_; }
 
   private:
-    std::string id_, dir_, trace_;
-    pid_t pid_ = 0;
-    int port_ = 0;
-    std::streamoff trace_pos_ = 0;
+    std::string id_;
+    harness_broker *broker_;
+    harness_controller proc_;
+    harness_trace_reader trace_;
 };
 
 // ---- MQTT clients -----------------------------------------------------------------------------
@@ -192,8 +150,10 @@ class client {
         mosquitto_loop_stop(m_, true);
         mosquitto_destroy(m_);
     }
-    bool connect(int port = 0) {
-        if (mosquitto_connect(m_, "127.0.0.1", port ? port : g_port, 60) != MOSQ_ERR_SUCCESS) return false;
+    bool connect(const harness_broker *broker = nullptr) {
+        const harness_broker &b = broker ? *broker : *g_broker;
+        mosquitto_username_pw_set(m_, b.user().c_str(), b.password().c_str());
+        if (mosquitto_connect(m_, "127.0.0.1", b.port(), 60) != MOSQ_ERR_SUCCESS) return false;
         return mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     }
     void subscribe(const std::string &topic) { mosquitto_subscribe(m_, nullptr, topic.c_str(), 0); }
@@ -358,7 +318,7 @@ latency_result bench_latency(controller &c, client &pub) {
         std::lock_guard<std::mutex> lk(lock);
         if (s >= 0 && s < n) bare[s] = now;
     });
-    sub.connect(c.port());
+    sub.connect(c.broker());
     sub.subscribe("app2dev/" + c.id());
     sleep_ms(500);
     c.new_trace();
@@ -393,7 +353,7 @@ latency_result bench_latency(controller &c, client &pub) {
     r.controller = summarise(ctl_us);
     r.bare = summarise(bare_us);
     r.added = summarise(added_us);
-    if (c.port() == g_port) {
+    if (c.broker() == g_broker.get()) {
         std::ofstream hist(g_out_dir + "/latency.dat");
         for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++)
             hist << ctl_us[i] << " " << bare_us[i] << "\n";
@@ -402,40 +362,28 @@ latency_result bench_latency(controller &c, client &pub) {
 }
 
 // The main broker's figures (set_tcp_nodelay true) beside those of the one left at mosquitto's
-// default, when there is one.
-void report_latency(const latency_result &on, const latency_result *off) {
-    auto line = [&](const char *label, const stats &a, const stats *b) {
-        if (b)
-            row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us | p50 %8.1f  p99 %8.1f  max %8.1f us",
-                label, a.p50, a.p99, a.max, b->p50, b->p99, b->max);
-        else
-            row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us", label, a.p50, a.p99, a.max);
+// default.
+void report_latency(const latency_result &on, const latency_result &off) {
+    auto line = [&](const char *label, const stats &a, const stats &b) {
+        row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us | p50 %8.1f  p99 %8.1f  max %8.1f us",
+            label, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
     };
-    row("latency      %d commands at 50 Hz; board writes %zu, mismatched %d%s", on.commands, on.writes,
-        on.mismatched, off ? "" : " (no broker at set_tcp_nodelay false)");
-    if (off) {
-        row("latency      broker set_tcp_nodelay false: board writes %zu, mismatched %d", off->writes,
-            off->mismatched);
-        row("latency      %-10s %-42s | %s", "", "set_tcp_nodelay true", "set_tcp_nodelay false");
-    }
-    line("controller", on.controller, off ? &off->controller : nullptr);
-    line("bare sub", on.bare, off ? &off->bare : nullptr);
-    line("added", on.added, off ? &off->added : nullptr);
-    if (off)
-        row("latency      %-10s %-42d | %d", "added>20ms", on.held, off->held);
-    else
-        row("latency      %-10s %d", "added>20ms", on.held);
+    row("latency      %d commands at 50 Hz; board writes %zu, mismatched %d (set_tcp_nodelay false: %zu, %d)",
+        on.commands, on.writes, on.mismatched, off.writes, off.mismatched);
+    row("latency      %-10s %-42s | %s", "broker", "set_tcp_nodelay true", "set_tcp_nodelay false");
+    line("controller", on.controller, off.controller);
+    line("bare sub", on.bare, off.bare);
+    line("added", on.added, off.added);
+    row("latency      %-10s %-42d | %d", "added>20ms", on.held, off.held);
     row("latency      added targets: p50 < 100 us, p99 < 1000 us");
     json_stats("latency_controller_us", on.controller);
     json_stats("latency_bare_us", on.bare);
     json_stats("latency_added_us", on.added);
     json_num("latency_added_over_20ms", on.held);
-    if (off) {
-        json_stats("latency_nagle_controller_us", off->controller);
-        json_stats("latency_nagle_bare_us", off->bare);
-        json_stats("latency_nagle_added_us", off->added);
-        json_num("latency_nagle_added_over_20ms", off->held);
-    }
+    json_stats("latency_nagle_controller_us", off.controller);
+    json_stats("latency_nagle_bare_us", off.bare);
+    json_stats("latency_nagle_added_us", off.added);
+    json_num("latency_nagle_added_over_20ms", off.held);
 }
 
 void bench_throughput(controller &c, client &pub) {
@@ -683,51 +631,66 @@ void bench_fleet(int count) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 6) {
-        fprintf(stderr, "usage: %s CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR [FLEET_SIZE]\n", argv[0]);
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZE]\n", argv[0]);
         return 2;
     }
     g_controller = argv[1];
     g_fakes = argv[2];
-    g_port = atoi(argv[3]);
-    g_broker_pid = atoi(argv[4]);
-    g_out_dir = argv[5];
-    int fleet_size = argc > 6 ? atoi(argv[6]) : 100;
+    g_out_dir = argv[3];
+    int fleet_size = argc > 4 ? atoi(argv[4]) : 100;
     signal(SIGPIPE, SIG_IGN);
+    harness_broker_options bo;
+    bo.user = "bench";
+    bo.password = harness_random_hex(16);
+    bo.log = false;
+    bo.extra_config = {"max_queued_messages 0"};
+    g_broker.reset(new harness_broker(bo));
+    if (!g_broker->start()) {
+        fprintf(stderr, "%s\n", g_broker->error().c_str());
+        return 1;
+    }
+    g_port = g_broker->port();
+    g_broker_pid = g_broker->pid();
+    bo.tcp_nodelay = false;
+    bo.password = harness_random_hex(16);
+    g_nagle_broker.reset(new harness_broker(bo));
+    if (!g_nagle_broker->start()) {
+        fprintf(stderr, "%s\n", g_nagle_broker->error().c_str());
+        return 1;
+    }
     mosquitto_lib_init();
     g_json << "{\n";
     // CAR_BENCH_FLEET_ONLY=1 runs only the fleet part.
     const char *fleet_only = getenv("CAR_BENCH_FLEET_ONLY");
     const char *latency_only = getenv("CAR_BENCH_LATENCY_ONLY");
     bool only_latency = latency_only && strcmp(latency_only, "1") == 0;
-    int nagle_port = getenv("CAR_BENCH_NAGLE_PORT") ? atoi(getenv("CAR_BENCH_NAGLE_PORT")) : 0;
     if (!fleet_only || strcmp(fleet_only, "1") != 0) {
         client pub("bench-publisher"), nagle_pub("bench-publisher-nagle");
-        if (!pub.connect() || (nagle_port && !nagle_pub.connect(nagle_port))) {
-            fprintf(stderr, "cannot connect to the broker on port %d or %d\n", g_port, nagle_port);
+        if (!pub.connect() || !nagle_pub.connect(g_nagle_broker.get())) {
+            fprintf(stderr, "cannot connect to the broker on port %d or %d\n", g_port,
+                    g_nagle_broker->port());
             return 1;
         }
-        controller car("0101", 1), tank("0202", 2), nagle_car("0101", 3);
+        controller car("0101", 1), tank("0202", 2), nagle_car("0101", 3, g_nagle_broker.get());
         std::vector<std::unique_ptr<controller>> dogs;
         for (int i = 0; i < 4 && !only_latency; i++)
             dogs.emplace_back(new controller("0101", 10 + i));
         car.start();
         if (!only_latency) tank.start();
         for (auto &d : dogs) d->start();
-        nagle_car.use_port(nagle_port);
-        if (nagle_port) nagle_car.start();
+        nagle_car.start();
         bool ready = wait_ready(car, pub, 60);
         for (auto &d : dogs) ready = wait_ready(*d, pub, 60) && ready;
-        if (nagle_port) ready = wait_ready(nagle_car, nagle_pub, 60) && ready;
+        ready = wait_ready(nagle_car, nagle_pub, 60) && ready;
         if (!ready) {
             fprintf(stderr, "the controllers did not take commands within 60 s\n");
             return 1;
         }
         sleep_ms(2000);
         if (!only_latency) bench_idle(car, tank, pub);
-        latency_result on = bench_latency(car, pub), off;
-        if (nagle_port) off = bench_latency(nagle_car, nagle_pub);
-        report_latency(on, nagle_port ? &off : nullptr);
+        latency_result on = bench_latency(car, pub), off = bench_latency(nagle_car, nagle_pub);
+        report_latency(on, off);
         if (!only_latency) {
             bench_throughput(car, pub);
             std::vector<controller *> dp;

@@ -2,11 +2,13 @@
 // the protocol-document checks, the browser console). Each runs in the foreground, prints
 // key=value lines and "ready" on standard output, and ends what it started - and exits 0 - on
 // SIGTERM, SIGINT, SIGHUP or when its standard input closes.
-//   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR]
-//                      [--tls] [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...
+//   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]
+//                      [--no-tcp-nodelay]
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
-//                          [--sensors FILE] [--binary PATH]
+//                          [--sensors FILE] [--binary PATH] [--stop-wait SECONDS]
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -34,11 +36,12 @@
 namespace {
 
 const char usage_text[] =
-    "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR]\n"
-    "                          [--tls] [--anonymous] [--no-log] [--no-tcp-nodelay] [--config LINE]...\n"
+    "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]\n"
+    "                          [--no-tcp-nodelay]\n"
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
-    "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n";
+    "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n"
+    "                              [--stop-wait SECONDS]\n";
 
 int usage(const std::string &why) {
     fprintf(stderr, "car-harness: %s\n%s", why.c_str(), usage_text);
@@ -48,8 +51,7 @@ int usage(const std::string &why) {
 // The command line as options: a table of the names that take a value and those that do not.
 struct parsed_args {
     std::map<std::string, std::string> values;
-    std::vector<std::string> envs;    // every --env, in order
-    std::vector<std::string> configs; // every --config, in order
+    std::vector<std::string> envs; // every --env, in order
     std::map<std::string, bool> flags;
     std::string error;
 };
@@ -73,8 +75,6 @@ parsed_args parse(int argc, char **argv, const std::vector<std::string> &with_va
             }
             if (a == "--env")
                 p.envs.push_back(argv[++i]);
-            else if (a == "--config")
-                p.configs.push_back(argv[++i]);
             else
                 p.values[a] = argv[++i];
         } else {
@@ -116,8 +116,8 @@ int wait_for_end(int sigfd, const std::function<bool()> &alive, const char *what
 }
 
 int run_broker(int argc, char **argv, int sigfd) {
-    parsed_args p = parse(argc, argv, {"--dir", "--user", "--password", "--http-dir", "--config"},
-                          {"--websockets", "--tls", "--anonymous", "--no-log", "--no-tcp-nodelay"});
+    parsed_args p =
+        parse(argc, argv, {"--dir", "--user", "--password", "--http-dir"}, {"--websockets", "--tls", "--no-tcp-nodelay"});
     if (!p.error.empty()) return usage(p.error);
     harness_broker_options o;
     o.dir = value_of(p, "--dir");
@@ -128,12 +128,8 @@ int run_broker(int argc, char **argv, int sigfd) {
     o.websockets = p.flags["--websockets"];
     o.tls = p.flags["--tls"];
     o.http_dir = value_of(p, "--http-dir");
-    o.anonymous = p.flags["--anonymous"];
-    o.log = !p.flags["--no-log"];
+    // Only to measure what mosquitto's own default costs the clients.
     o.tcp_nodelay = !p.flags["--no-tcp-nodelay"];
-    for (const std::string &line : p.configs)
-        if (line.empty() || line.find('\n') != std::string::npos) return usage("--config wants one line");
-    o.extra_config = p.configs;
     if (!o.http_dir.empty() && !o.websockets) return usage("--http-dir needs --websockets");
     harness_broker broker(o);
     if (!broker.start()) {
@@ -168,12 +164,16 @@ std::string default_controller() {
 int run_controller(int argc, char **argv, int sigfd) {
     parsed_args p = parse(argc, argv,
                           {"--id", "--broker-host", "--broker-port", "--user", "--password", "--password-file",
-                           "--dir", "--time-scale", "--env", "--sensors", "--binary"},
+                           "--dir", "--time-scale", "--env", "--sensors", "--binary", "--stop-wait"},
                           {});
     if (!p.error.empty()) return usage(p.error);
     std::string id = value_of(p, "--id"), host = value_of(p, "--broker-host"), port = value_of(p, "--broker-port");
     if (id.empty() || host.empty() || port.empty()) return usage("--id, --broker-host and --broker-port are needed");
     if (port.find_first_not_of("0123456789") != std::string::npos) return usage("not a port: " + port);
+    // How long the controller may take to end after SIGTERM before it is killed.
+    std::string stop_wait = value_of(p, "--stop-wait", "5");
+    if (stop_wait.empty() || stop_wait.size() > 6 || stop_wait.find_first_not_of("0123456789") != std::string::npos)
+        return usage("not a number of seconds: " + stop_wait);
     std::string password = value_of(p, "--password");
     if (!value_of(p, "--password-file").empty()) {
         std::vector<std::string> lines = harness_read_lines(value_of(p, "--password-file"));
@@ -221,8 +221,21 @@ int run_controller(int argc, char **argv, int sigfd) {
     printf("ready\n");
     fflush(stdout);
     int rc = wait_for_end(sigfd, [&] { return ctl.running(); }, "the controller");
-    ctl.stop(5000);
+    ctl.stop(atoi(stop_wait.c_str()) * 1000);
     return rc;
+}
+
+// Nothing this program starts inherits a descriptor its caller left open (a script's other pipes
+// would keep those open as long as the controller or broker runs).
+void close_inherited_on_exec() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    int own = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(d);
 }
 
 } // namespace
@@ -234,6 +247,7 @@ int main(int argc, char **argv) {
         fputs(usage_text, stdout);
         return 0;
     }
+    close_inherited_on_exec();
     // Stop signals arrive as readable data; the children get a fresh signal state.
     sigset_t stops;
     sigemptyset(&stops);

@@ -211,19 +211,15 @@ TEST(car_harness, TlsBrokerNamesItsCa) {
     end_run(run, end_by::input_closed);
 }
 
-// The benchmarks' broker: anyone may connect, no log, mosquitto's own Nagle default, extra lines.
-TEST(car_harness, BenchmarkBrokerOptionsReachTheConfiguration) {
-    harness_run run({"broker", "--anonymous", "--no-log", "--no-tcp-nodelay", "--config",
-                     "max_queued_messages 0", "--config", "max_inflight_messages 5"});
+// A broker left at mosquitto's own default, to measure what Nagle's algorithm costs the clients.
+TEST(car_harness, BrokerWithoutTcpNodelaySaysSo) {
+    harness_run run({"broker", "--no-tcp-nodelay"});
     ASSERT_TRUE(run.wait_ready());
     std::string conf = harness_read_file(run["dir"] + "/mosquitto.conf");
     EXPECT_NE(conf.find("set_tcp_nodelay false\n"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("set_tcp_nodelay true"), std::string::npos) << conf;
-    EXPECT_NE(conf.find("allow_anonymous true\n"), std::string::npos) << conf;
-    EXPECT_NE(conf.find("log_dest none\n"), std::string::npos) << conf;
-    EXPECT_NE(conf.find("max_queued_messages 0\nmax_inflight_messages 5\n"), std::string::npos) << conf;
-    test_mqtt_client client; // no account
-    EXPECT_TRUE(client.connect(run["host"], run.port("port"), "", ""));
+    test_mqtt_client client;
+    EXPECT_TRUE(client.connect(run["host"], run.port("port"), run["user"], run["password"]));
     end_run(run, end_by::input_closed);
 }
 
@@ -231,9 +227,6 @@ TEST(car_harness, BadArgumentsAreRefused) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {"broker", "--nonsense"},
              {"broker", "--http-dir", "/tmp"},
-             {"broker", "--config", "listener 1\nallow_anonymous true"},
-             {"broker", "--config", ""},
-             {"broker", "--config"},
              {"controller", "--id", "AB0101CDEFGH12"},
              {"controller", "--id", "X", "--broker-host", "h", "--broker-port", "12a"},
              {"controller", "--id", "X", "--broker-host", "h", "--broker-port", "1", "--env", "NOEQUALS"},
