@@ -23,13 +23,15 @@ fake_record() {
     fi
     [ -n "${CAR_FAKE_DIR:-}" ] || return 0
     if [ -f "$CAR_FAKE_DIR/probe" ]; then
-        # Written from a subshell, so that the fake's own descriptors stay as it got them.
+        # Written from a subshell, so that the fake's own descriptors stay as it got them, and
+        # under another name first, so that a reader never sees half of it.
         (
-            exec >"$CAR_FAKE_DIR/probe-$1.$$"
+            exec >"$CAR_FAKE_DIR/.probe-$1.$$"
             ls -l "/proc/$$/fd"
             echo ---
             env
         )
+        mv "$CAR_FAKE_DIR/.probe-$1.$$" "$CAR_FAKE_DIR/probe-$1.$$"
     fi
     if [ -f "$CAR_FAKE_DIR/$1.exclusive" ]; then
         _fake_running="$CAR_FAKE_DIR/$1.running"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -221,16 +222,28 @@ TEST_F(CameraTest, ABurstOfRefreshesRunsOneAtATimeAndLeavesNoProcess) {
     EXPECT_EQ(lines, 200u);
 }
 
-// A reload, a window search or a browser check that hangs is ended at its limit (5 s, here on
-// a clock running 1000 times as fast), and the call returns as after a failure.
+// A reload, a window search or a browser check that hangs is ended at its limit (5 s) and the
+// call returns as after a failure. Once the hanging fake has started, the clock runs 1000 times
+// as fast, so that the limit passes at once while the calls before it keep their own.
 TEST_F(CameraTest, HungXToolsAndBrowserChecksAreEndedAtTheirLimit) {
     sys_faults faults;
-    faults.clock_speed(1000);
+    auto until_hung = [&](const fake_call &hung, const std::function<void()> &op) {
+        faults.clock_speed(1);
+        std::thread caller(op);
+        for (int i = 0; i < 1000; i++) {
+            std::vector<fake_call> all = calls();
+            if (std::find(all.begin(), all.end(), hung) != all.end()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        faults.clock_speed(1000);
+        caller.join();
+    };
     scenario("xdotool-search.out", "37748739\n");
     scenario("xdotool-windowactivate.hang", "");
     testing::internal::CaptureStdout();
-    refresh_cam();
-    testing::internal::GetCapturedStdout();
+    until_hung({"xdotool", "windowactivate", "--sync", "37748739", "key", "Ctrl+r"}, refresh_cam);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Executing in child process: xdotool windowactivate --sync 37748739 key Ctrl+r\n");
     EXPECT_EQ(calls_of("xdotool").size(), 2u);
     EXPECT_TRUE(processes_with_env_gone("CAR_FAKE_DIR=" + dir_));
 
@@ -238,14 +251,16 @@ TEST_F(CameraTest, HungXToolsAndBrowserChecksAreEndedAtTheirLimit) {
     scenario("xdotool-search.hang", "");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    refresh_cam();
+    until_hung({"xdotool", "search", "--class", "chromium-browser"}, refresh_cam);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no window is reloaded";
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to execute search command"), std::string::npos);
     EXPECT_TRUE(processes_with_env_gone("CAR_FAKE_DIR=" + dir_));
 
     scenario("pgrep.out", "4242\n");
     scenario("pgrep.hang", "");
-    EXPECT_FALSE(is_browser_running());
+    bool running = true;
+    until_hung({"pgrep", "chromium"}, [&] { running = is_browser_running(); });
+    EXPECT_FALSE(running);
     EXPECT_TRUE(processes_with_env_gone("CAR_FAKE_DIR=" + dir_));
 }
 

@@ -20,13 +20,14 @@ class LimitTest : public WifiTest {
 };
 
 TEST_F(LimitTest, HungCommandsAreEndedAndReportedAsFailures) {
-    sys_faults faults;
-    faults.clock_speed(1000);
     set_active("Home");
-
-    // The listing of the active network: current_ssid keeps what it had.
     get_current_wifi();
     ASSERT_STREQ(current_ssid, "Home");
+    // From here on every child hangs, so the fast clock ends nothing that would have answered.
+    sys_faults faults;
+    faults.clock_speed(1000);
+
+    // The listing of the active network: current_ssid keeps what it had.
     set_active("Cafe");
     put("nmcli.hang", "");
     get_current_wifi();
