@@ -31,10 +31,11 @@ constexpr bool k_sim = true;
 
 constexpr int k_slice_max_ms = 100;
 
-// Variables a child takes over from us: the locale, the user's names, the terminal and the
-// time zone. Everything else of ours (the settings, among them the broker password) stays here.
-const char *const k_passed[] = {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",
-                                "HOME", "USER",     "LOGNAME", "TERM",   "TZ"};
+// Variables a child takes over from us: the locale, the user's names, the terminal, the time
+// zone, and where the sound server is (pactl). Everything else of ours (the settings, among them
+// the broker password) stays here.
+const char *const k_passed[] = {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",     "HOME",
+                                "USER", "LOGNAME",  "TERM",   "TZ",       "XDG_RUNTIME_DIR", "PULSE_SERVER"};
 // The fakes of the simulated board record and answer through these.
 const char k_fake_prefix[] = "CAR_FAKE_";
 
@@ -144,6 +145,8 @@ void end_child(pid_t pid) {
         }
         sleep_ms(slice);
     }
+    // The child is gone; whatever it started and left in its group goes with it.
+    kill(-pid, SIGKILL);
 }
 
 // Reads the output to its end and waits for the child, within its limit. The raw wait status,

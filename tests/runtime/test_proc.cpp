@@ -109,6 +109,8 @@ TEST_F(ProcTest, ChildrenAreEndedAtTheirTimeLimit) {
         {"hangs", "echo $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\nwait\n", false},
         {"ignores_term", "trap '' TERM\necho $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\nwhile :; do wait; done\n",
          false},
+        {"leaves_a_child_that_ignores_term",
+         "echo $$ >\"$1\"\n(trap '' TERM; exec sleep 1000) &\necho $! >>\"$1\"\nwait\n", false},
         {"hangs_while_talking", "echo started\necho $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\nwait\n", true},
         {"leaves_its_output_held", "echo $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\n", true},
     };
@@ -171,7 +173,8 @@ TEST_F(ProcTest, ChildrenGetNoDescriptorOfOursAndOnlyTheEnvironmentTheyNeed) {
     }
     settings_load();
     const std::string allowed[] = {"PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "HOME", "USER",
-                                   "LOGNAME", "TERM", "TZ", "PWD", "CAR_FAKE_DIR", "CAR_FAKE_LOG"};
+                                   "LOGNAME", "TERM", "TZ", "XDG_RUNTIME_DIR", "PULSE_SERVER", "PWD",
+                                   "CAR_FAKE_DIR", "CAR_FAKE_LOG"};
     for (bool x : {false, true}) {
         SCOPED_TRACE(x ? "X display" : "plain");
         std::string out;
