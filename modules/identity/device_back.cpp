@@ -99,8 +99,8 @@ int copy_file(const char *source, const char *destination) {
         my_zlog_warn("无法打开源文件: %s", source);
         return -1;
     }
-    int out = sys().open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
+    sys_fd out(sys().open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
         my_zlog_warn("无法打开目标文件: %s", destination);
         return -1;
     }
@@ -108,20 +108,18 @@ int copy_file(const char *source, const char *destination) {
     size_t n;
     bool ok = true;
     while (ok && (n = fread(block, 1, sizeof block, in.get())) > 0)
-        ok = sys_write_all(out, block, n);
+        ok = sys_write_all(out.fd, block, n);
     if (!ok) {
-        sys().close(out);
         my_zlog_warn("写入文件出错: %s", destination);
         return -1;
     }
     if (ferror(in.get())) {
-        sys().close(out);
         my_zlog_warn("读取文件出错: %s", source);
         return -1;
     }
     // A copy that is not on the disk is no copy: the source must then stay.
-    ok = sys().fsync(out) == 0;
-    ok = sys().close(out) == 0 && ok;
+    ok = sys().fsync(out.fd) == 0;
+    ok = out.close_now() && ok;
     if (!ok) {
         my_zlog_warn("写入文件出错: %s", destination);
         return -1;

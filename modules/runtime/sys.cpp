@@ -49,20 +49,23 @@ int open_temp(const std::string &path, mode_t mode, std::string *temp) {
 
 // Writes the temporary file whole and flushes it; false (errno set) when any step fails.
 bool fill_and_flush(int fd, const std::string &content, mode_t mode) {
+    sys_fd file(fd);
     // The mode is set whatever the umask, since the file may hold a secret or must be readable.
     bool ok = fchmod(fd, mode) == 0 && sys_write_all(fd, content.data(), content.size()) && sys().fsync(fd) == 0;
-    int err = errno;
-    ok = sys().close(fd) == 0 && ok;
-    if (!ok && err) errno = err;
-    return ok;
+    if (!ok) {
+        errno_keeper keep;
+        file.close_now();
+        return false;
+    }
+    return file.close_now();
 }
 
 int flush_dir(const std::string &path) {
-    int fd = sys().open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int rc = sys().fsync(fd);
+    sys_fd dir(sys().open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (dir.fd < 0) return -1;
+    int rc = sys().fsync(dir.fd);
     errno_keeper keep;
-    sys().close(fd);
+    dir.close_now();
     return rc;
 }
 

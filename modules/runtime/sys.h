@@ -32,6 +32,23 @@ const sys_calls &sys_defaults(void);
 // meant for tests, which fill a copy of sys_defaults() and change the entries they need.
 void sys_set(const sys_calls *calls);
 
+// Owns a descriptor opened through the table, and closes it through the table.
+struct sys_fd {
+    int fd;
+    explicit sys_fd(int f = -1) : fd(f) {}
+    ~sys_fd() {
+        if (fd >= 0) sys().close(fd);
+    }
+    sys_fd(const sys_fd &) = delete;
+    sys_fd &operator=(const sys_fd &) = delete;
+    // Closes it now; false (errno set) when the close reports an error, as a late write error.
+    bool close_now() {
+        int f = fd;
+        fd = -1;
+        return f < 0 || sys().close(f) == 0;
+    }
+};
+
 // Monotonic milliseconds and microseconds through the table's clock.
 int64_t sys_monotonic_ms(void);
 int64_t sys_monotonic_us(void);
