@@ -45,8 +45,9 @@ const char k_cannot_scan[] = "{\"error\": \"无法执行扫描命令\"}";
 const proc_job k_nmcli_list = {30000, false};
 // A join waits for the activation, which nmcli itself gives up on after 90 s.
 const proc_job k_nmcli_join = {100000, false};
-// Forgetting a connection, reading the associated network: local questions, answered at once.
+// Forgetting a stored connection is a local question to NetworkManager, answered at once.
 const proc_job k_nmcli_delete = {30000, false};
+// iwgetid asks the driver for the associated network.
 const proc_job k_local_query = {10000, false};
 // One echo with a one-second wait, after a name look-up that may take the resolver's 5 s.
 const proc_job k_ping = {10000, false};
