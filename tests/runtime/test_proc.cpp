@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,8 +99,17 @@ bool gone_in_time(pid_t pid) {
     return !alive(pid);
 }
 
-// A hung child and everything it started end at the job's limit (here 10 s on a clock that
-// runs 50 times as fast), by SIGTERM or, when that is ignored, by SIGKILL; the call fails.
+int pid_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n++;
+    return n;
+}
+
+// A hung child and everything it started end at the job's limit (10 s, passed at once on a
+// clock made to run 1000 times as fast), by SIGTERM or, when that is ignored, by SIGKILL; the
+// call fails.
 TEST_F(ProcTest, ChildrenAreEndedAtTheirTimeLimit) {
     const struct {
         const char *name;
@@ -115,13 +125,19 @@ TEST_F(ProcTest, ChildrenAreEndedAtTheirTimeLimit) {
         {"leaves_its_output_held", "echo $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\n", true},
     };
     sys_faults faults;
-    faults.clock_speed(50);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_script(c.name, std::string("#!/bin/sh\nPATH=/usr/bin:/bin\n") + c.script);
         std::string pids = dir_ + "/" + c.name + ".pids";
         std::string out;
-        EXPECT_EQ(proc_run({c.name, pids}, {10000, false}, c.output ? &out : nullptr), -1);
+        int rc = 0;
+        // Real time until the child has started what it starts; then the limit passes at once.
+        faults.clock_speed(1);
+        std::thread caller([&] { rc = proc_run({c.name, pids}, {10000, false}, c.output ? &out : nullptr); });
+        for (int i = 0; i < 1000 && pid_lines(pids) < 2; i++) usleep(10000);
+        faults.clock_speed(1000);
+        caller.join();
+        EXPECT_EQ(rc, -1);
         if (c.output) {
             EXPECT_EQ(out.rfind("started", 0) == 0, std::string(c.name) == "hangs_while_talking");
         }
