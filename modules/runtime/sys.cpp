@@ -13,7 +13,7 @@ namespace {
 int real_open(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
 
 const sys_calls k_real = {
-    real_open, write, fsync, close, rename, link, posix_spawn, clock_gettime, nanosleep,
+    real_open, write, fsync, close, rename, link, posix_spawn, clock_gettime, nanosleep, clock_nanosleep,
 };
 
 std::atomic<const sys_calls *> s_calls{&k_real};

@@ -22,6 +22,8 @@ struct sys_calls {
                  const posix_spawnattr_t *attr, char *const argv[], char *const envp[]);
     int (*clock_gettime)(clockid_t clock, struct timespec *ts);
     int (*nanosleep)(const struct timespec *span, struct timespec *left);
+    // clock_nanosleep's contract: 0, or an error number.
+    int (*clock_nanosleep)(clockid_t clock, int flags, const struct timespec *until, struct timespec *left);
 };
 
 // The table in force. Callers go through it for every call listed above.
