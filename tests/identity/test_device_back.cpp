@@ -339,9 +339,9 @@ TEST_F(BackTest, BackupDirectoryOnAnotherFileSystem) {
     struct stat a, b;
     if (stat("/dev/shm", &b) != 0 || stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "/dev/shm and " << root_ << " are on the same file system";
-    char tmpl[] = "/dev/shm/car-back-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string shm = tmpl;
+    harness_scratch_dir shm_dir("/dev/shm/car-back");
+    ASSERT_TRUE(shm_dir.ok());
+    std::string shm = shm_dir.path();
     // The backup directory is a link to the other file system.
     ASSERT_EQ(symlink(shm.c_str(), back().c_str()), 0);
     write(id_file(), "AB0101OLDOLD00\n");
@@ -350,8 +350,6 @@ TEST_F(BackTest, BackupDirectoryOnAnotherFileSystem) {
     EXPECT_EQ(read(id_file()), "AB0102NEWNEW00");
     EXPECT_EQ(entries(shm), 1u);
     EXPECT_EQ(reboots(), 1u);
-    remove((shm + "/Deviceld.txt.202501311530").c_str());
-    rmdir(shm.c_str());
 }
 
 // A rename that the system refuses across file systems becomes a copy, flushed, then the

@@ -20,6 +20,9 @@
 
 #include "modules/runtime/proc.h"
 #include "modules/settings/settings.h"
+#include "tests/harness/harness_env.h"
+#include "tests/harness/harness_poll.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/sys_faults.h"
 
 namespace {
@@ -29,22 +32,18 @@ const proc_job k_job = {60000, false};
 class ProcTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-proc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         write_script("echoargs", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n");
         setenv("CAR_SIM_BIN_DIRS", dir_.c_str(), 1);
         settings_load();
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     void write_script(const std::string &name, const std::string &text) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         chmod(path.c_str(), 0755);
     }
+    harness_scratch_dir scratch_{"car-proc"};
     std::string dir_;
 };
 
@@ -95,8 +94,7 @@ bool alive(pid_t pid) {
 }
 
 bool gone_in_time(pid_t pid) {
-    for (int i = 0; i < 1000 && alive(pid); i++) usleep(10000);
-    return !alive(pid);
+    return harness_wait_until([&] { return !alive(pid); }, 10000, 10);
 }
 
 int pid_lines(const std::string &path) {
@@ -134,7 +132,7 @@ TEST_F(ProcTest, ChildrenAreEndedAtTheirTimeLimit) {
         // Real time until the child has started what it starts; then the limit passes at once.
         faults.clock_speed(1);
         std::thread caller([&] { rc = proc_run({c.name, pids}, {10000, false}, c.output ? &out : nullptr); });
-        for (int i = 0; i < 1000 && pid_lines(pids) < 2; i++) usleep(10000);
+        harness_wait_until([&] { return pid_lines(pids) >= 2; }, 10000, 10);
         faults.clock_speed(1000);
         caller.join();
         EXPECT_EQ(rc, -1);
@@ -248,10 +246,10 @@ TEST_F(ProcTest, ChildrenGetNoDescriptorOfOursAndOnlyTheEnvironmentTheyNeed) {
 #include "tests/support/fake_log.h"
 
 TEST(FakeSudo, RecordsAndRunsOnlyFakes) {
-    char tmpl[] = "/tmp/car-fake-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/calls";
-    setenv("CAR_FAKE_LOG", log.c_str(), 1);
+    harness_scratch_dir scratch("car-fake");
+    ASSERT_TRUE(scratch.ok());
+    std::string log = scratch.file("calls");
+    harness_scoped_env fake_log("CAR_FAKE_LOG", log);
     unsetenv("CAR_SIM_BIN_DIRS");
     settings_load(); // back to the project's fakes
     EXPECT_EQ(proc_exit_code(proc_reboot()), 0);
@@ -259,7 +257,4 @@ TEST(FakeSudo, RecordsAndRunsOnlyFakes) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (fake_call{"sudo", "reboot"}));
     EXPECT_EQ(calls[1], (fake_call{"reboot"}));
-    unsetenv("CAR_FAKE_LOG");
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/harness/harness_poll.h"
+
 inline bool process_alive(const std::string &pid) {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string line;
@@ -43,10 +45,5 @@ inline int processes_with_env(const std::string &entry) {
 
 // Polls (every 10 ms, up to 10 s) until no such process is left; true if none is.
 inline bool processes_with_env_gone(const std::string &entry) {
-    for (int i = 0; i < 1000; i++) {
-        if (processes_with_env(entry) == 0) return true;
-        struct timespec ts = {0, 10000000};
-        nanosleep(&ts, nullptr);
-    }
-    return processes_with_env(entry) == 0;
+    return harness_wait_until([&] { return processes_with_env(entry) == 0; }, 10000, 10);
 }
