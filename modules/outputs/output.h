@@ -1,6 +1,8 @@
 // The output layer: plain and software-PWM outputs, the two hardware PWM channels.
 #pragma once
 
+#include <cstdint>
+
 // Registries of the configured model's outputs, in the order of its pin lists. Filled once by
 // the set-up calls at start-up, read-only afterwards.
 enum { GPIOWPI_MAX = 40, GPIOPWM_MAX = 30 };
@@ -15,5 +17,28 @@ void pin_all_default(void);
 void pwm_all_default(void);
 void pin_value(int pin, int level);
 void physics_pwm_init(void);
-// Back to process start: empty registries (for tests).
+// Back to process start: empty registries and an open halt gate (for tests).
 void output_registry_reset(void);
+
+// The halt gate. Every write to an output after start-up is made while holding it, and only
+// while it is open. The halt closes it for good: it waits for a write in progress, lets its own
+// thread write the rest values, and from then on nobody writes, so nothing lands after them.
+// Holds nest within one thread (a drive operation that switches a plain output).
+class output_hold {
+  public:
+    output_hold();
+    ~output_hold();
+    output_hold(const output_hold &) = delete;
+    output_hold &operator=(const output_hold &) = delete;
+    // Whether writes may be made now.
+    bool open() const { return open_; }
+
+  private:
+    bool open_;
+};
+// Closes the gate, then runs rest(code) as the one thread that may still write.
+void output_halt(void (*rest)(int32_t), int32_t code);
+// The board's write calls, each made only while the gate is open; true when it was made.
+bool output_digital_write(int pin, int level);
+bool output_softpwm_write(int pin, int value);
+bool output_pwm_write(int pin, int value);
