@@ -51,8 +51,9 @@ void message_judyverify(const cJSON *body, void (*action)(const cJSON *)) {
 void refresh_cam_action(const cJSON *) { refresh_cam(); }
 void audio_handler(const cJSON *body) { audioplay_mqtt_receive(body); }
 void change_name_handler(const cJSON *body) { device_mqttchange_name(body); }
-void scan_wifi_handler(const cJSON *) { scan_wifi_json(); }
-void change_wifi_handler(const cJSON *body) { wifi_change_recmqtt(body); }
+// The Wi-Fi jobs take seconds to minutes: they are queued for the Wi-Fi worker.
+void scan_wifi_handler(const cJSON *) { wifi_request_scan(); }
+void change_wifi_handler(const cJSON *body) { wifi_request_change(body); }
 void verify_answer_handler(const cJSON *body) { message2006_verify(body); }
 void reboot_handler(const cJSON *) { proc_shell("sudo reboot"); }
 void refresh_cam_handler(const cJSON *) { refresh_cam(); }
