@@ -109,7 +109,10 @@ std::string race_the_halt(const halt_race &r) {
 // whichever thread writes and however the race falls (200 trials).
 TEST(DeviceHalt, NoOutputIsWrittenAfterTheHaltWhateverRacesIt) {
     const halt_race races[] = {
-        {101, {switch_7_on, drive_forward, alarm_on}, false, {{7, -1, -1, 0}, {21, 75, -1, -1}, {2, 75, -1, -1}}},
+        {101,
+         {switch_7_on, drive_forward, alarm_on},
+         false,
+         {{7, -1, -1, 0}, {21, 75, -1, -1}, {2, 75, -1, -1}}},
         {202,
          {switch_7_on, switch_24_on, fire_off, drive_forward},
          true,
@@ -124,6 +127,7 @@ TEST(DeviceHalt, NoOutputIsWrittenAfterTheHaltWhateverRacesIt) {
             if (wrong.empty()) continue;
             if (bad++ == 0) first = wrong;
         }
-        EXPECT_EQ(bad, 0) << "model " << r.model << ", " << bad << " of " << trials << " trials; first: " << first;
+        EXPECT_EQ(bad, 0) << "model " << r.model << ", " << bad << " of " << trials
+                          << " trials; first: " << first;
     }
 }

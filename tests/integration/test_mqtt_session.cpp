@@ -138,7 +138,8 @@ bool neutral_after(controller_process &ctl, size_t from) {
 TEST_F(MqttSession, RefusedDriveCommandsDoNotKeepTheMotorRunning) {
     start_all();
     const std::string token = "tok-Zq8Xv3LmW9";
-    const std::string no_token = "{\"head\":{\"message_type\":3},\"body\":{\"token_time\":\"" + future_time() +
+    const std::string no_token = "{\"head\":{\"message_type\":3},\"body\":{\"token_time\":\"" +
+                                 future_time() +
                                  "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":150},\"pin_setctrl\":{}}}";
     struct {
         const char *what;

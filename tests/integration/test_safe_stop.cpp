@@ -107,6 +107,10 @@ TEST(SafeStopRace, PinCommandsStreamingIntoTheStopLeaveTheOutputLow) {
         ASSERT_TRUE(switched) << "trial " << t;
         ASSERT_EQ(code, 0) << "trial " << t;
         if (last_level(ctl.trace_lines(), 7) != 0) high++;
+        // In a sanitizer build a report from the racing threads fails the test.
+        std::string err = ctl.stderr_text();
+        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
+            ASSERT_EQ(err.find(report), std::string::npos) << err;
     }
     EXPECT_EQ(high, 0) << "pin 7 high after the exit in " << high << " of " << trials << " trials";
 }

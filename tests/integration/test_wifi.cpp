@@ -50,6 +50,14 @@ class WifiIntegration : public ::testing::Test {
         ASSERT_TRUE(ctl_.wait_for_fake_call("ping", 1, 20000));
     }
 
+    // In a sanitizer build a report from the controller (the Wi-Fi worker beside the session
+    // thread) fails the test that provoked it.
+    void TearDown() override {
+        std::string err = ctl_.stderr_text();
+        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+            EXPECT_EQ(err.find(report), std::string::npos) << err;
+    }
+
     void scenario(const std::string &name, const std::string &text) {
         std::ofstream(ctl_.fake_dir() + "/" + name) << text;
     }
@@ -147,10 +155,11 @@ TEST_F(WifiIntegration, DriveCommandsAndHeartbeatsGoOnWhileAChangeWaits) {
     // Model 0101 forward (mode 1): val 200, 190, ... 110 write these to pin 21.
     const std::vector<int> expected = {55, 56, 57, 58, 59, 60, 62, 64, 65, 66};
     for (int val = 200; val >= 110; val -= 10)
-        EXPECT_TRUE(app_.publish(std::string("app2dev/") + k_device_id,
-                                 R"({"head":{"message_type":3},"body":{"token":"t","token_time":"4102444800",)"
-                                 R"("pwm_ctrl":{"type":1,"mode":1,"val":)" +
-                                     std::to_string(val) + R"(},"pin_setctrl":{}}})"));
+        EXPECT_TRUE(
+            app_.publish(std::string("app2dev/") + k_device_id,
+                         R"({"head":{"message_type":3},"body":{"token":"t","token_time":"4102444800",)"
+                         R"("pwm_ctrl":{"type":1,"mode":1,"val":)" +
+                             std::to_string(val) + R"(},"pin_setctrl":{}}})"));
     std::vector<int> driven;
     bool arrived = controller_process::wait_until(
         [&] {

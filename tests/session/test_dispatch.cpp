@@ -186,7 +186,8 @@ TEST_F(DispatchTest, RefusedTokenActsOnNothing) {
 // A guarded command feeds the watchdog only when its token check lets it through; every other
 // accepted envelope feeds it whatever it holds.
 TEST_F(DispatchTest, OnlyAuthorisedGuardedCommandsFeedTheWatchdog) {
-    const std::string ahead = future_time();
+    const std::string valid = "\"token\":\"t\",\"token_time\":\"" + future_time() + "\"";
+    const std::string expired = "\"token\":\"t\",\"token_time\":\"1\"";
     const std::string pin = ",\"pwm_ctrl\":0,\"pin_setctrl\":{\"pin\":9,\"val\":1}";
     const std::string forward = ",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":150},\"pin_setctrl\":{}";
     struct {
@@ -196,18 +197,18 @@ TEST_F(DispatchTest, OnlyAuthorisedGuardedCommandsFeedTheWatchdog) {
         std::string body;
         int count; // g_devcontrol_exit_count afterwards (6: not fed)
     } const cases[] = {
-        {"drive, no token", false, 3, "{\"token_time\":\"" + ahead + "\"" + forward + "}", 6},
+        {"drive, no token", false, 3, "{\"token_time\":\"4102444800\"" + forward + "}", 6},
         {"drive, no expiry", false, 3, "{\"token\":\"t\"" + forward + "}", 6},
-        {"drive, token not a string", false, 3, "{\"token\":7,\"token_time\":\"" + ahead + "\"" + forward + "}", 6},
-        {"drive, expired", false, 3, "{\"token\":\"t\",\"token_time\":\"1\"" + forward + "}", 6},
-        {"drive, refused by the server", true, 3, "{\"token\":\"t\",\"token_time\":\"" + ahead + "\"" + forward + "}", 6},
-        {"pin, expired", false, 4, "{\"token\":\"t\",\"token_time\":\"1\"" + pin + "}", 6},
-        {"pin, refused by the server", true, 4, "{\"token\":\"t\",\"token_time\":\"" + ahead + "\"" + pin + "}", 6},
-        {"camera, expired", false, 2, "{\"token\":\"t\",\"token_time\":\"1\"}", 6},
+        {"drive, token a number", false, 3, "{\"token\":7,\"token_time\":\"4102444800\"" + forward + "}", 6},
+        {"drive, expired", false, 3, "{" + expired + forward + "}", 6},
+        {"drive, refused by the server", true, 3, "{" + valid + forward + "}", 6},
+        {"pin, expired", false, 4, "{" + expired + pin + "}", 6},
+        {"pin, refused by the server", true, 4, "{" + valid + pin + "}", 6},
+        {"camera, expired", false, 2, "{" + expired + "}", 6},
         {"camera, no token", false, 2, "{}", 6},
-        {"drive, authorised", false, 3, "{\"token\":\"t\",\"token_time\":\"" + ahead + "\"" + forward + "}", 0},
-        {"pin, authorised", false, 4, "{\"token\":\"t\",\"token_time\":\"" + ahead + "\"" + pin + "}", 0},
-        {"drive, authorised but incomplete", false, 3, "{\"token\":\"t\",\"token_time\":\"" + ahead + "\"}", 0},
+        {"drive, authorised", false, 3, "{" + valid + forward + "}", 0},
+        {"pin, authorised", false, 4, "{" + valid + pin + "}", 0},
+        {"drive, authorised but incomplete", false, 3, "{" + valid + "}", 0},
         {"unlisted type", true, 5, "{}", 0},
         {"verification answer", true, 2006, "{\"status\":\"0\"}", 0},
         {"audio request", true, 2001, "{}", 0},
@@ -219,7 +220,8 @@ TEST_F(DispatchTest, OnlyAuthorisedGuardedCommandsFeedTheWatchdog) {
             ASSERT_FALSE(g_service_verify);
             g_devcontrol_exit_count = 6;
         }
-        std::string text = "{\"head\":{\"message_type\":" + std::to_string(c.type) + "},\"body\":" + c.body + "}";
+        std::string head = "{\"head\":{\"message_type\":" + std::to_string(c.type) + "}";
+        std::string text = head + ",\"body\":" + c.body + "}";
         EXPECT_EQ(handle_text(text), 0) << c.what;
         EXPECT_EQ(g_devcontrol_exit_count, c.count) << c.what;
         EXPECT_EQ(g_message_type, c.type) << c.what;
