@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <cjson/cJSON.h>
 
@@ -33,7 +32,7 @@ void forget(std::optional<wifi_job> *job) {
 // for a scan asked for during a change, and a bound on what a flood of requests can pile up.
 std::mutex s_jobs_lock;
 std::condition_variable s_jobs_wake;
-std::thread s_worker;
+pthread_t s_worker;
 bool s_running = false;
 bool s_stopping = false;
 bool s_busy = false;
@@ -47,7 +46,7 @@ void run_job(const wifi_job &job) {
     wifi_change_run(job.ssid.c_str(), job.password.c_str());
 }
 
-void worker_loop(void) {
+void *worker_loop(void *) {
     std::unique_lock<std::mutex> lock(s_jobs_lock);
     for (;;) {
         s_jobs_wake.wait(lock, [] { return s_stopping || s_waiting.has_value(); });
@@ -62,6 +61,7 @@ void worker_loop(void) {
         s_busy = false;
         s_jobs_wake.notify_all();
     }
+    return nullptr;
 }
 
 int enqueue(wifi_job job) {
@@ -90,12 +90,8 @@ int wifi_worker_start(void) {
     std::lock_guard<std::mutex> lock(s_jobs_lock);
     if (s_running) return 0;
     s_stopping = false;
-    try {
-        s_worker = std::thread(worker_loop);
-    } catch (const std::system_error &) {
-        return -1;
-    }
-    pthread_setname_np(s_worker.native_handle(), "car-wifi");
+    if (pthread_create(&s_worker, nullptr, worker_loop, nullptr) != 0) return -1;
+    pthread_setname_np(s_worker, "car-wifi");
     s_running = true;
     return 0;
 }
@@ -108,7 +104,7 @@ void wifi_worker_stop(void) {
         forget(&s_waiting);
     }
     s_jobs_wake.notify_all();
-    s_worker.join();
+    pthread_join(s_worker, nullptr);
     std::lock_guard<std::mutex> lock(s_jobs_lock);
     s_running = false;
     s_busy = false;
