@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/services/network/network.h"
-#include "tests/services/network/fake_publish.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 
 namespace {
@@ -33,7 +33,7 @@ int request_change(const std::string &body_text) {
 // The message types of the published reports, in order.
 std::vector<int> published_types() {
     std::vector<int> out;
-    for (const published_message &m : published_messages()) {
+    for (const captured_publish &m : publish_capture_all()) {
         cJSON *root = cJSON_Parse(m.text.c_str());
         const cJSON *type =
             cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "head"), "message_type");
@@ -47,7 +47,7 @@ class WorkerTest : public WifiTest {
   protected:
     void SetUp() override {
         WifiTest::SetUp();
-        published_clear();
+        publish_capture_clear();
         set_active("Home");
         set_online("Home");
         store_connection("Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=homepw\n");

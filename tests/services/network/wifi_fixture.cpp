@@ -16,7 +16,7 @@
 #include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "modules/services/network/wifi.h"
-#include "tests/services/network/fake_publish.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/support/test_files.h"
 
 const char k_nm_activated[] =
@@ -65,7 +65,7 @@ void WifiTest::SetUp() {
     memset(current_ssid, 0, sizeof current_ssid);
     memset(wifi_Last_ssid, 0, sizeof wifi_Last_ssid);
     memset(wifi_Last_password, 0, sizeof wifi_Last_password);
-    published_clear();
+    publish_capture_clear();
 }
 
 void WifiTest::TearDown() {
@@ -170,7 +170,7 @@ int WifiTest::reboots() const { return (int)calls("reboot").size(); }
 
 std::vector<int> WifiTest::reports() const {
     std::vector<int> out;
-    for (const published_message &m : published_messages()) {
+    for (const captured_publish &m : publish_capture_all()) {
         cJSON *root = cJSON_Parse(m.text.c_str());
         const cJSON *head = cJSON_GetObjectItemCaseSensitive(root, "head");
         const cJSON *type = cJSON_GetObjectItemCaseSensitive(head, "message_type");

@@ -20,7 +20,7 @@
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"
-#include "tests/session/publish_capture.h"
+#include "tests/harness/harness_publish_capture.h"
 
 namespace {
 
