@@ -8,10 +8,11 @@
 #include "platform/wiringpi/softPwm.h"
 #include "platform/wiringpi/wiringPi.h"
 
-int g_gpiowpi[GPIOWPI_MAX];
-int g_gpiocount = 0;
-int g_gpioPwm[GPIOPWM_MAX];
-int g_gpio_softpwmcount = 0;
+// Registries of the configured model's outputs; read-only after start-up.
+static int g_gpiowpi[GPIOWPI_MAX];
+static int g_gpiocount = 0;
+static int g_gpioPwm[GPIOPWM_MAX];
+static int g_gpio_softpwmcount = 0;
 
 namespace {
 
@@ -103,6 +104,12 @@ void pin_value(int pin, int level) {
     if (output_digital_write(pin, level)) my_zlog_debug("pin:%d,%d", pin, level);
 }
 
+bool output_is_softpwm(int pin) {
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        if (g_gpioPwm[i] == pin) return true;
+    return false;
+}
+
 void physics_pwm_init(void) {
     pinMode(21, PWM_OUTPUT);
     pinMode(2, PWM_OUTPUT);
@@ -111,6 +118,10 @@ void physics_pwm_init(void) {
     pwmSetClock(2, 480);
     pwmSetRange(2, 1000);
 }
+
+int output_plain_count(void) { return g_gpiocount; }
+
+int output_softpwm_count(void) { return g_gpio_softpwmcount; }
 
 void output_registry_reset(void) {
     g_gpiocount = 0;

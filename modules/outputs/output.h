@@ -3,13 +3,9 @@
 
 #include <cstdint>
 
-// Registries of the configured model's outputs, in the order of its pin lists. Filled once by
-// the set-up calls at start-up, read-only afterwards.
+// The model's outputs are registered once by the set-up calls at start-up, in the order of its
+// pin lists; a list longer than its registry is cut to the registry's capacity.
 enum { GPIOWPI_MAX = 40, GPIOPWM_MAX = 30 };
-extern int g_gpiowpi[GPIOWPI_MAX];
-extern int g_gpiocount;
-extern int g_gpioPwm[GPIOPWM_MAX];
-extern int g_gpio_softpwmcount;
 
 void init_gpiowpi(const int *pins);   // plain outputs, list ended by -1
 void init_gpiopwm(const int *pins);   // software-PWM outputs, list ended by -1
@@ -17,8 +13,8 @@ void pin_all_default(void);
 void pwm_all_default(void);
 void pin_value(int pin, int level);
 void physics_pwm_init(void);
-// Back to process start: empty registries and an open halt gate (for tests).
-void output_registry_reset(void);
+// Whether the pin is one of the registered software-PWM outputs.
+bool output_is_softpwm(int pin);
 
 // The halt gate. Every write to an output after start-up is made while holding it, and only
 // while it is open. The halt closes it for good: it waits for a write in progress, lets its own

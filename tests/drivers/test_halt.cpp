@@ -1,5 +1,6 @@
-// The halt before the process ends: the model comes to rest and later drive commands write
-// nothing. A binary of its own, since a halt lasts for the rest of the process.
+// The halt before the process ends: the model comes to rest, and afterwards no output is
+// written, whichever thread tries. A binary of its own: a halt is meant to last for the rest
+// of the process, and only the tests' reset opens its gate again.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "modules/runtime/core.h"
-#include "modules/sensors/sensors.h"
 #include "tests/drivers/board_trace.h"
 
 TEST(DeviceHalt, StopsTheModelAndIgnoresLaterDriveCommands) {
@@ -61,7 +61,7 @@ struct halt_race {
 // wrote after the halt and every output was left at rest, else what went wrong.
 std::string race_the_halt(const halt_race &r) {
     fresh_controller();
-    g_turret_zone_read = no_turret_zone;
+    switch_outputs_zone_reader(no_turret_zone);
     device_init(r.model);
     if (r.firing_task) {
         pin_command(r.model, 27, 1);
@@ -89,7 +89,7 @@ std::string race_the_halt(const halt_race &r) {
     every_writer_past(marks);
     stop = true;
     for (std::thread &t : threads) t.join();
-    g_turret_zone_read = angele_limit;
+    switch_outputs_zone_reader(nullptr);
 
     std::string wrong;
     calls late = board_calls();

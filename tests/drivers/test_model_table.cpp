@@ -6,6 +6,7 @@
 #include <set>
 
 #include "modules/drivers/model_table.h"
+#include "modules/drivers/tank_shot.h"
 #include "tests/drivers/board_trace.h"
 
 namespace {
@@ -145,8 +146,8 @@ TEST_F(ModelTable, DeviceInitConfiguresEachModelInOrderAndSetsItsType) {
         EXPECT_EQ(expected_init(m), board_calls());
         EXPECT_EQ(m.code, g_device_type.load());
         EXPECT_EQ(1, log_count(LOG_DEBUG, std::string(m.name) + " initialized successfully!"));
-        EXPECT_EQ((int)m.gpio.size(), g_gpiocount);
-        EXPECT_EQ((int)m.softpwm.size(), g_gpio_softpwmcount);
+        EXPECT_EQ((int)m.gpio.size(), output_plain_count());
+        EXPECT_EQ((int)m.softpwm.size(), output_softpwm_count());
     }
 }
 
@@ -157,7 +158,7 @@ TEST_F(ModelTable, DeviceInitWithAnUnknownCodeLogsAndTouchesNothing) {
         device_init(code);
         EXPECT_TRUE(board_calls().empty());
         EXPECT_EQ(0, g_device_type.load());
-        EXPECT_EQ(0, g_gpiocount);
+        EXPECT_EQ(0, output_plain_count());
         EXPECT_EQ(1, log_count(LOG_ERROR, "Error: Device ID " + std::to_string(code) + " not found!"));
     }
 }
