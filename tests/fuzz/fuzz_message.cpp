@@ -5,32 +5,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "modules/drivers/control.h"
 #include "modules/settings/settings.h"
 #include "modules/session/mqtt_session.h"
 #include "platform/wiringpi/wiringPi.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 namespace {
-std::string g_scratch_dir;
-void remove_scratch_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_scratch_dir, ec);
-}
+// Removed when the fuzzer exits.
+std::unique_ptr<harness_scratch_dir> g_scratch;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Keep every side effect inside a scratch directory: no install files of the host, and no
     // programs at all (an empty search directory), so 2011 and the Wi-Fi commands start nothing.
-    char tmpl[] = "/tmp/car-fuzz-XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (dir == nullptr) abort();
-    g_scratch_dir = dir;
-    atexit(remove_scratch_dir);
-    std::string bin = std::string(dir) + "/bin";
-    std::string install = std::string(dir) + "/install";
+    g_scratch.reset(new harness_scratch_dir("car-fuzz"));
+    if (!g_scratch->ok()) abort();
+    std::string bin = g_scratch->file("bin");
+    std::string install = g_scratch->file("install");
     if (mkdir(bin.c_str(), 0755) != 0 || mkdir(install.c_str(), 0755) != 0) abort();
     setenv("CAR_INSTALL_DIR", install.c_str(), 1);
     setenv("CAR_SIM_BIN_DIRS", bin.c_str(), 1);

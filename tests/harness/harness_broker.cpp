@@ -52,14 +52,14 @@ bool harness_broker::make_certificate() {
 }
 
 bool harness_broker::prepare() {
-    if (options_.dir.empty()) {
+    if (options_.dir.empty())
         scratch_.reset(new harness_scratch_dir("car-broker"));
-    } else {
+    else
         scratch_.reset(new harness_scratch_dir(harness_scratch_dir::adopt(options_.dir)));
-        chmod(options_.dir.c_str(), 0755);
-    }
     if (!scratch_->ok()) return fail("cannot make its directory");
     dir_ = scratch_->path();
+    // Readable by the broker whatever user it ends up as.
+    chmod(dir_.c_str(), 0755);
     std::string log = dir_ + "/tools.log";
 
     // A plain-text password file turned into hashes by mosquitto_passwd, so the password never

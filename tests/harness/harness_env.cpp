@@ -4,12 +4,15 @@
 #include <cstdlib>
 
 harness_scoped_env::harness_scoped_env(const std::string &name, const std::optional<std::string> &value)
-    : name_(name) {
-    if (const char *v = getenv(name.c_str())) old_ = std::string(v);
+    : harness_scoped_env(name) {
     if (value)
         setenv(name.c_str(), value->c_str(), 1);
     else
         unsetenv(name.c_str());
+}
+
+harness_scoped_env::harness_scoped_env(const std::string &name) : name_(name) {
+    if (const char *v = getenv(name.c_str())) old_ = std::string(v);
 }
 
 harness_scoped_env::~harness_scoped_env() {

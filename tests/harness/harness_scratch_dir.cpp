@@ -1,20 +1,17 @@
 // A scratch directory with one clean-up (see harness_scratch_dir.h).
 #include "tests/harness/harness_scratch_dir.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "tests/harness/harness_files.h"
 
 harness_scratch_dir::harness_scratch_dir(const std::string &prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    std::string tmpl = (prefix.compare(0, 1, "/") == 0 ? prefix : "/tmp/" + prefix) + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return;
     path_ = buf.data();
-    chmod(path_.c_str(), 0755);
 }
 
 harness_scratch_dir::harness_scratch_dir(adopted, const std::string &path) : owned_(false) {

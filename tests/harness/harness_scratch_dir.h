@@ -1,13 +1,13 @@
-// A scratch directory: made fresh under /tmp (mode 0755, so a broker running as another user can
-// read it), removed with everything in it when its holder goes - unless CAR_KEEP_TEST_DIRS is
-// set, which keeps it for a look after a failed run.
+// A scratch directory: made fresh under /tmp (mode 0700), removed with everything in it when its
+// holder goes - unless CAR_KEEP_TEST_DIRS is set, which keeps it for a look after a failed run.
 #pragma once
 
 #include <string>
 
 class harness_scratch_dir {
   public:
-    // prefix names the directory: /tmp/PREFIX-XXXXXX.
+    // prefix names the directory: /tmp/PREFIX-XXXXXX. A prefix starting with '/' is a full
+    // path prefix instead (e.g. /dev/shm/car-back).
     explicit harness_scratch_dir(const std::string &prefix = "car-test");
     // Takes an existing (or new) directory the caller owns: it is created, never removed.
     static harness_scratch_dir adopt(const std::string &path);

@@ -17,6 +17,7 @@
 #include "modules/logger/mylog.h"
 #include "modules/services/network/wifi.h"
 #include "tests/harness/harness_publish_capture.h"
+#include "tests/harness/harness_files.h"
 #include "tests/support/test_files.h"
 
 const char k_nm_activated[] =
@@ -28,20 +29,12 @@ const char k_nm_bad_password[] = "Error: incorrect password for the network.";
 const char k_nm_other[] = "Error: Connection activation failed: (5) IP configuration could not be reserved.";
 const char k_factory_password[] = "factory pass";
 
-std::string fake_hex(const std::string &text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string fake_hex(const std::string &text) { return harness_hex(text); }
 
 void WifiTest::SetUp() {
-    char tmpl[] = "/tmp/car-wifi-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_.reset(new harness_scratch_dir("car-wifi"));
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
     scenario_ = dir_ + "/scenario";
     install_ = dir_ + "/install";
     nm_ = dir_ + "/connections";
@@ -50,9 +43,7 @@ void WifiTest::SetUp() {
     ASSERT_EQ(mkdir(install_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(nm_.c_str(), 0700), 0);
 
-    const char *bin_dirs = getenv("CAR_SIM_BIN_DIRS");
-    had_bin_dirs_ = bin_dirs != nullptr;
-    saved_bin_dirs_ = bin_dirs ? bin_dirs : "";
+    bin_dirs_.reset(new harness_scoped_env("CAR_SIM_BIN_DIRS"));
     setenv("CAR_FAKE_DIR", scenario_.c_str(), 1);
     setenv("CAR_FAKE_LOG", log_.c_str(), 1);
     setenv("CAR_INSTALL_DIR", install_.c_str(), 1);
@@ -73,13 +64,9 @@ void WifiTest::TearDown() {
     for (const char *name : {"CAR_FAKE_DIR", "CAR_FAKE_LOG", "CAR_INSTALL_DIR", "CAR_NM_CONNECTIONS_DIR",
                              "CAR_TEST_TIME_SCALE", "CAR_FALLBACK_WIFI_PASSWORD", "CAR_INTERNET_CHECK_HOST"})
         unsetenv(name);
-    if (had_bin_dirs_)
-        setenv("CAR_SIM_BIN_DIRS", saved_bin_dirs_.c_str(), 1);
-    else
-        unsetenv("CAR_SIM_BIN_DIRS");
+    bin_dirs_.reset();
     settings_load();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    scratch_.reset();
 }
 
 void WifiTest::put(const std::string &name, const std::string &text) {
