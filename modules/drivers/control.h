@@ -10,8 +10,8 @@ void device_stop(int32_t code);
 void device_end_close(int32_t code);
 // valt is the control triple [type, mode, val]; the drivers only read it.
 void device_walk_control(int32_t code, const uint8_t *valt);
-// The stop before the process ends: the model's stop and close, after which drive commands
-// write nothing.
+// The stop before the process ends: the model's stop and close, after which no output is
+// written again, by any thread.
 void device_halt(int32_t code);
 
 // Switch outputs (message type 4) and the tanks' firing.

@@ -2,8 +2,6 @@
 // the watchdog's stop, the close at exit and the drive commands.
 #include "modules/drivers/model_table.h"
 
-#include <mutex>
-
 #include "modules/drivers/car0101.h"
 #include "modules/drivers/car0102.h"
 #include "modules/drivers/car0103.h"
@@ -95,6 +93,8 @@ void device_stop(int32_t code) {
         my_zlog_error("Error: Device stop ID %d not found!", code);
         return;
     }
+    output_hold hold;
+    if (!hold.open()) return;
     row->stop();
     row->pins_default();
     row->pwm_default();
@@ -109,24 +109,20 @@ void device_end_close(int32_t code) {
     if (row->close) row->close();
 }
 
-// Serialises drive commands with the halt, so that no drive write lands after the halt's stop.
-static std::mutex s_halt_mutex;
-static bool s_halted = false; // guarded by s_halt_mutex
-
 void device_walk_control(int32_t code, const uint8_t *valt) {
     const device_didrive_control_config *row = find_row(device_didrive_control_config_t, code);
     if (!row) {
         my_zlog_error("Error: Device close  ID %d not found!", code);
         return;
     }
-    std::lock_guard<std::mutex> lock(s_halt_mutex);
-    if (s_halted) return;
+    // The drivers write the board directly: the gate is held across the whole operation.
+    output_hold hold;
+    if (!hold.open()) return;
     row->control(valt);
 }
 
 void device_halt(int32_t code) {
-    std::lock_guard<std::mutex> lock(s_halt_mutex);
-    s_halted = true;
-    device_stop(code);
+    // The stop's writes are the last any thread makes.
+    output_halt(device_stop, code);
     device_end_close(code);
 }

@@ -5,7 +5,6 @@
 #include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "modules/sensors/sensors.h"
-#include "platform/wiringpi/softPwm.h"
 
 namespace {
 
@@ -46,8 +45,8 @@ int default_duty(void) {
 // Zone 1 (165 to 180 degrees) stops output 5, zone 2 (181 to 195) output 7; each check takes
 // a fresh reading.
 void turret_end_stops(void) {
-    if (g_turret_zone_read() == 1) softPwmWrite(5, 0);
-    if (g_turret_zone_read() == 2) softPwmWrite(7, 0);
+    if (g_turret_zone_read() == 1) output_softpwm_write(5, 0);
+    if (g_turret_zone_read() == 2) output_softpwm_write(7, 0);
 }
 
 } // namespace
@@ -55,7 +54,7 @@ void turret_end_stops(void) {
 void pwm_value(int pin, int level) {
     if (!output_is_softpwm(pin)) return;
     if (level == 0) {
-        softPwmWrite(pin, 0);
+        output_softpwm_write(pin, 0);
         my_zlog_debug("pwm:%d,0", pin);
         return;
     }
@@ -63,16 +62,16 @@ void pwm_value(int pin, int level) {
     const switch_duty *row = duty_row(g_device_type.load());
     if (!row) {
         int duty = default_duty();
-        softPwmWrite(pin, duty);
+        output_softpwm_write(pin, duty);
         my_zlog_debug("pwm:%d,%d", pin, duty);
         if (pin != 27) my_zlog_debug("pwm:%d", pin);
         return;
     }
     if (pin == 27) {
-        softPwmWrite(pin, row->fire_duty);
+        output_softpwm_write(pin, row->fire_duty);
         return;
     }
-    softPwmWrite(pin, row->other_duty);
+    output_softpwm_write(pin, row->other_duty);
     if (row->end_stops) turret_end_stops();
     my_zlog_debug("pwm:%d", pin);
 }

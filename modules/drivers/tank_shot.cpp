@@ -9,6 +9,7 @@
 
 #include "modules/drivers/control.h"
 #include "modules/drivers/drive_schemes.h"
+#include "modules/outputs/output.h"
 #include "modules/workers/thread_pool.h"
 #include "modules/runtime/core.h"
 #include "modules/logger/mylog.h"
@@ -103,6 +104,9 @@ void fire_on(int64_t gap_ms, int32_t gap_limit_ms) {
 } // namespace
 
 void tank_shot_back(uint8_t value) {
+    // Both tracks in one hold of the halt gate: the firing task runs on its own thread.
+    output_hold hold;
+    if (!hold.open()) return;
     const tank_common_config *row = g_tank_common_config_t.load();
     const bool left_too = row && row->id == 203;
     const int right = duty_ladder(value, +1);

@@ -2,6 +2,8 @@
 // and defaults, the guarded switch of one plain output, and the motors' hardware PWM set-up.
 #include "modules/outputs/output.h"
 
+#include <mutex>
+
 #include "modules/logger/mylog.h"
 #include "platform/wiringpi/softPwm.h"
 #include "platform/wiringpi/wiringPi.h"
@@ -11,6 +13,53 @@ static int g_gpiowpi[GPIOWPI_MAX];
 static int g_gpiocount = 0;
 static int g_gpioPwm[GPIOPWM_MAX];
 static int g_gpio_softpwmcount = 0;
+
+namespace {
+
+// Recursive: a drive operation holds the gate across its writes and may switch a plain output
+// through pin_value, which holds it again.
+std::recursive_mutex s_gate;
+bool s_gate_closed = false;          // guarded by s_gate
+thread_local bool t_halting = false; // this thread is writing the halt's rest values
+
+} // namespace
+
+output_hold::output_hold() {
+    s_gate.lock();
+    open_ = !s_gate_closed || t_halting;
+}
+
+output_hold::~output_hold() { s_gate.unlock(); }
+
+void output_halt(void (*rest)(int32_t), int32_t code) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_gate);
+        s_gate_closed = true;
+    }
+    // Not held across rest: a writer waiting for the gate (the firing task, which the close
+    // ends and joins) must get it, find it closed and go on.
+    t_halting = true;
+    rest(code);
+    t_halting = false;
+}
+
+bool output_digital_write(int pin, int level) {
+    output_hold hold;
+    if (hold.open()) digitalWrite(pin, level);
+    return hold.open();
+}
+
+bool output_softpwm_write(int pin, int value) {
+    output_hold hold;
+    if (hold.open()) softPwmWrite(pin, value);
+    return hold.open();
+}
+
+bool output_pwm_write(int pin, int value) {
+    output_hold hold;
+    if (hold.open()) pwmWrite(pin, value);
+    return hold.open();
+}
 
 // Copies a list ended by -1 into a registry; a list longer than the registry is cut to it.
 static int register_pins(const int *pins, int *registry, int capacity) {
@@ -40,11 +89,11 @@ static bool is_alarm_pin(int pin) { return pin == 16 || pin == 20 || pin == 22; 
 
 void pin_all_default(void) {
     for (int i = 0; i < g_gpiocount; i++)
-        if (!is_alarm_pin(g_gpiowpi[i])) digitalWrite(g_gpiowpi[i], LOW);
+        if (!is_alarm_pin(g_gpiowpi[i])) output_digital_write(g_gpiowpi[i], LOW);
 }
 
 void pwm_all_default(void) {
-    for (int i = 0; i < g_gpio_softpwmcount; i++) softPwmWrite(g_gpioPwm[i], 0);
+    for (int i = 0; i < g_gpio_softpwmcount; i++) output_softpwm_write(g_gpioPwm[i], 0);
 }
 
 void pin_value(int pin, int level) {
@@ -52,8 +101,7 @@ void pin_value(int pin, int level) {
     for (int i = 0; i < g_gpiocount && !registered; i++) registered = g_gpiowpi[i] == pin;
     if (!registered) return;
     if (level != 0 && level != 1) return;
-    digitalWrite(pin, level);
-    my_zlog_debug("pin:%d,%d", pin, level);
+    if (output_digital_write(pin, level)) my_zlog_debug("pin:%d,%d", pin, level);
 }
 
 bool output_is_softpwm(int pin) {
@@ -78,4 +126,7 @@ int output_softpwm_count(void) { return g_gpio_softpwmcount; }
 void output_registry_reset(void) {
     g_gpiocount = 0;
     g_gpio_softpwmcount = 0;
+    std::lock_guard<std::recursive_mutex> lock(s_gate);
+    s_gate_closed = false;
+    t_halting = false;
 }

@@ -5,5 +5,5 @@
 // How many plain and software-PWM outputs are registered.
 int output_plain_count(void);
 int output_softpwm_count(void);
-// Back to process start: empty registries.
+// Back to process start: empty registries and an open halt gate.
 void output_registry_reset(void);

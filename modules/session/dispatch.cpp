@@ -1,5 +1,6 @@
-// The message envelope and the table of incoming types: every accepted envelope resets the
-// command watchdog, then its type's handler runs on the session thread.
+// The message envelope and the table of incoming types: an accepted envelope resets the command
+// watchdog (a token-checked one only once authorised), then its type's handler runs on the
+// session thread.
 #include "modules/session/mqtt_dispatch.h"
 
 #include <cstdint>
@@ -28,21 +29,31 @@ const cJSON *member(const cJSON *object, const char *key) {
 // cJSON's integer view (fraction dropped, saturated; 0 for a non-number), cut to its low byte.
 uint8_t low_byte(const cJSON *item) { return (uint8_t)item->valueint; }
 
-// Runs action when the token check of body authorises it.
+// Restarts the command watchdog's count. Waits for a stop in progress, so the command that
+// follows acts on outputs already at rest.
+void watchdog_feed(void) {
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    g_devcontrol_exit_count = 0;
+}
+
+// Runs action when the token check of body authorises it. A refused command does not feed the
+// watchdog: a stream of them must not keep a motor running that an earlier command started.
 void message_judyverify(const cJSON *body, void (*action)(const cJSON *)) {
     receive_jwt(body);
     if (g_verify_index != 0) {
         my_zlog_warn("验证不通过");
         return;
     }
+    watchdog_feed();
     action(body);
 }
 
 void refresh_cam_action(const cJSON *) { refresh_cam(); }
 void audio_handler(const cJSON *body) { audioplay_mqtt_receive(body); }
 void change_name_handler(const cJSON *body) { device_mqttchange_name(body); }
-void scan_wifi_handler(const cJSON *) { scan_wifi_json(); }
-void change_wifi_handler(const cJSON *body) { wifi_change_recmqtt(body); }
+// The Wi-Fi jobs take seconds to minutes: they are queued for the Wi-Fi worker.
+void scan_wifi_handler(const cJSON *) { wifi_request_scan(); }
+void change_wifi_handler(const cJSON *body) { wifi_request_change(body); }
 void verify_answer_handler(const cJSON *body) { message2006_verify(body); }
 void reboot_handler(const cJSON *) { proc_reboot(); }
 void refresh_cam_handler(const cJSON *) { refresh_cam(); }
@@ -51,18 +62,18 @@ void refresh_cam_handler(const cJSON *) { refresh_cam(); }
 
 // clang-format off
 const mqtt_message_row g_mqtt_message_table[] = {
-    /* type  handler                 line after the handler */
-    {  2,    message_2_judyverify,   "进入刷新"           },
-    {  3,    message_3_judyverify,   "进入pwm控制"        },
-    {  4,    message_4_judyverify,   "进入引脚控制"       },
-    {  2001, audio_handler,          "进入音频播放"       },
-    {  2002, change_name_handler,    "进入修改设备号"     },
-    {  2003, scan_wifi_handler,      "进入查询WiFi"       },
-    {  2004, change_wifi_handler,    "进入修改WiFi"       },
-    {  2006, verify_answer_handler,  "进入消息为2006验证" },
-    {  2011, reboot_handler,         "重启成功"           },
-    {  2012, refresh_cam_handler,    "刷新成功"           },
-    {  -1,   nullptr,                nullptr              },
+    /* type  guarded  handler                 line after the handler */
+    {  2,    true,    message_2_judyverify,   "进入刷新"           },
+    {  3,    true,    message_3_judyverify,   "进入pwm控制"        },
+    {  4,    true,    message_4_judyverify,   "进入引脚控制"       },
+    {  2001, false,   audio_handler,          "进入音频播放"       },
+    {  2002, false,   change_name_handler,    "进入修改设备号"     },
+    {  2003, false,   scan_wifi_handler,      "进入查询WiFi"       },
+    {  2004, false,   change_wifi_handler,    "进入修改WiFi"       },
+    {  2006, false,   verify_answer_handler,  "进入消息为2006验证" },
+    {  2011, false,   reboot_handler,         "重启成功"           },
+    {  2012, false,   refresh_cam_handler,    "刷新成功"           },
+    {  -1,   false,   nullptr,                nullptr              },
 };
 // clang-format on
 
@@ -121,19 +132,17 @@ int device_message_receive(const cJSON *root) {
     const cJSON *body = member(root, "body");
     if (!cJSON_IsObject(body)) return 1;
 
-    {
-        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-        g_devcontrol_exit_count = 0;
-    }
+    const mqtt_message_row *row = g_mqtt_message_table;
+    while (row->type != -1 && row->type != type->valueint) row++;
+    // Every other accepted envelope feeds the watchdog, whatever its type: peers send some as
+    // keep-alives. A guarded one feeds it only once its token check has passed.
+    if (!row->guarded) watchdog_feed();
     g_message_type = type->valueint;
     my_zlog_debug("message_type: %d", g_message_type);
 
-    for (const mqtt_message_row *row = g_mqtt_message_table; row->type != -1; row++) {
-        if (row->type == g_message_type) {
-            row->handler(body);
-            my_zlog_debug("%s", row->done_line);
-            break;
-        }
+    if (row->handler) {
+        row->handler(body);
+        my_zlog_debug("%s", row->done_line);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 // One incoming message type: its handler gets the body; done_line is logged after it.
 struct mqtt_message_row {
     int type;                           // "message_type"; -1 ends the table
+    bool guarded;                       // token-checked: feeds the watchdog only once authorised
     void (*handler)(const cJSON *body); // body of the envelope (some handlers ignore it)
     const char *done_line;              // debug line once the handler has returned
 };
@@ -13,7 +14,7 @@ struct mqtt_message_row {
 extern const mqtt_message_row g_mqtt_message_table[];
 extern int g_message_type; // type of the last accepted envelope
 
-// Guarded commands: the token check, then the action when authorised.
+// Guarded commands: the token check, then, when authorised, the watchdog reset and the action.
 void message_2_judyverify(const cJSON *body);
 void message_3_judyverify(const cJSON *body);
 void message_4_judyverify(const cJSON *body);

@@ -131,6 +131,60 @@ TEST_F(MqttSession, VerificationRequestAndAnswersGateDriving) {
         EXPECT_EQ(line.find(token), std::string::npos) << "token in the log: " << line;
 }
 
+// Whether the motor (pin 21) is written back to neutral after trace line `from`.
+bool neutral_after(controller_process &ctl, size_t from) {
+    std::vector<std::string> lines = ctl.trace_lines();
+    for (size_t i = from; i < lines.size(); i++)
+        if (lines[i].find(" pwmWrite 21 75") != std::string::npos) return true;
+    return false;
+}
+
+// After one authorised forward, refused drive commands arriving faster than the watchdog's
+// half second do not keep the motor running: the watchdog stops it while they still come.
+TEST_F(MqttSession, RefusedDriveCommandsDoNotKeepTheMotorRunning) {
+    start_all();
+    const std::string token = "tok-Zq8Xv3LmW9";
+    const std::string no_token = "{\"head\":{\"message_type\":3},\"body\":{\"token_time\":\"" +
+                                 future_time() +
+                                 "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":150},\"pin_setctrl\":{}}}";
+    struct {
+        const char *what;
+        std::string command;
+        bool server_refuses;
+    } const cases[] = {
+        {"token missing", no_token, false},
+        {"token expired", drive(token, 150, "1"), false},
+        {"token refused by the server", drive(token, 150), true},
+    };
+    int val = 200;
+    for (const auto &c : cases) {
+        ASSERT_TRUE(send(k_app2dev, drive(token, val))) << c.what;
+        ASSERT_TRUE(ctl_.wait_for_trace(forward_trace(val))) << c.what;
+        size_t driving = ctl_.trace_lines().size();
+        if (c.server_refuses) {
+            // The answer refers to the latest request.
+            ASSERT_TRUE(app_.wait_for(is_3006, 10000)) << c.what;
+            std::string id;
+            for (const test_mqtt_message &m : app_.messages())
+                if (is_3006(m)) id = only_id_of(m.payload);
+            ASSERT_TRUE(send(k_ser2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\","
+                                        "\"only_id\":\"" + id + "\"}}"));
+            ASSERT_TRUE(ctl_.wait_for_log("获得验证c错误，禁止使用")) << c.what;
+        }
+        size_t refused = ctl_.log_lines_with("验证不通过").size();
+        // Paced well inside the watchdog's half second, as a steering app sends.
+        bool stopped = controller_process::wait_until(
+            [&] {
+                send(k_app2dev, c.command);
+                return neutral_after(ctl_, driving);
+            },
+            15000);
+        EXPECT_TRUE(stopped) << c.what << ": the motor kept running";
+        EXPECT_GT(ctl_.log_lines_with("验证不通过").size(), refused) << c.what;
+        val -= 10;
+    }
+}
+
 TEST_F(MqttSession, BrokerRestartLeadsToANewSession) {
     start_all();
     ASSERT_TRUE(send(k_app2dev, drive("tok-A", 200)));

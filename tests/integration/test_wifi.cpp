@@ -2,6 +2,7 @@
 // controller, the outcome comes back as 3004 on the device's own topic, and a change that took
 // requests a reboot without reporting.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -40,6 +41,14 @@ class WifiIntegration : public ::testing::Test {
         ASSERT_TRUE(broker_.wait_log(std::string("app2dev/") + k_device_id, 20000));
         // The start-up check has begun once it tests the internet; a request now waits for it.
         ASSERT_TRUE(ctl_.wait_for_fake_call("ping", 1, 20000));
+    }
+
+    // In a sanitizer build a report from the controller (the Wi-Fi worker beside the session
+    // thread) fails the test that provoked it.
+    void TearDown() override {
+        std::string err = ctl_.stderr_text();
+        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+            EXPECT_EQ(err.find(report), std::string::npos) << err;
     }
 
     void scenario(const std::string &name, const std::string &text) {
@@ -115,6 +124,58 @@ TEST_F(WifiIntegration, AChangeWithInternetRebootsWithoutAReport) {
     for (size_t i = from; i < app_.messages().size(); i++)
         EXPECT_EQ(app_.messages()[i].payload.find("\"message_type\":3004"), std::string::npos);
     EXPECT_FALSE(log_mentions(k_new_password));
+}
+
+// A change whose NetworkManager takes long runs beside the commands: drive commands sent
+// meanwhile reach the board, in order, and heartbeats keep coming, all before the change ends.
+TEST_F(WifiIntegration, DriveCommandsAndHeartbeatsGoOnWhileAChangeWaits) {
+    scenario("online-" + hex("New"), "");
+    scenario("nmcli.hold", "");
+    size_t nmcli_before = ctl_.fake_calls("nmcli").size();
+    request_change("New", k_new_password);
+    // The change has saved the network it leaves and now waits for NetworkManager.
+    ASSERT_TRUE(ctl_.wait_for_fake_call("iwgetid", 1, 20000));
+    ASSERT_TRUE(ctl_.wait_for_fake_call("nmcli", nmcli_before + 1, 20000));
+
+    auto heartbeats = [&] {
+        size_t n = 0;
+        for (const test_mqtt_message &m : app_.messages())
+            if (m.payload.find("\"message_type\":1}") != std::string::npos) n++;
+        return n;
+    };
+    size_t beats = heartbeats();
+    size_t trace_from = ctl_.trace_lines().size();
+    // Model 0101 forward (mode 1): val 200, 190, ... 110 write these to pin 21.
+    const std::vector<int> expected = {55, 56, 57, 58, 59, 60, 62, 64, 65, 66};
+    for (int val = 200; val >= 110; val -= 10)
+        EXPECT_TRUE(
+            app_.publish(std::string("app2dev/") + k_device_id,
+                         R"({"head":{"message_type":3},"body":{"token":"t","token_time":"4102444800",)"
+                         R"("pwm_ctrl":{"type":1,"mode":1,"val":)" +
+                             std::to_string(val) + R"(},"pin_setctrl":{}}})"));
+    std::vector<int> driven;
+    bool arrived = controller_process::wait_until(
+        [&] {
+            driven.clear();
+            std::vector<std::string> lines = ctl_.trace_lines();
+            for (size_t i = trace_from; i < lines.size(); i++) {
+                size_t at = lines[i].find(" pwmWrite 21 ");
+                if (at == std::string::npos) continue;
+                int v = std::stoi(lines[i].substr(at + 13));
+                if (v != 75) driven.push_back(v);
+            }
+            return driven.size() >= 10;
+        },
+        20000);
+    EXPECT_TRUE(arrived) << driven.size() << " of 10 drive commands reached the board";
+    EXPECT_EQ(driven, expected);
+    EXPECT_TRUE(controller_process::wait_until([&] { return heartbeats() >= beats + 2; }, 20000))
+        << "no heartbeat while the change waits";
+    // All of that while the change still waited: its join has not been made.
+    for (const fake_call &c : ctl_.fake_calls("nmcli")) EXPECT_FALSE(c.size() > 3 && c[3] == "connect");
+
+    unlink((ctl_.fake_dir() + "/nmcli.hold").c_str());
+    EXPECT_TRUE(ctl_.wait_for_fake_call("reboot", 1, 30000));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The output layer: registries, defaults that spare the alarm outputs, the guarded switch.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/drivers/board_trace.h"
 
 namespace {
@@ -97,6 +99,44 @@ TEST_F(Output, PhysicsPwmInitSetsClockBeforeRangeChannel21First) {
     EXPECT_EQ((calls{"pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480", "pwmSetRange 21 1000", "pwmSetClock 2 480",
                      "pwmSetRange 2 1000"}),
               board_calls());
+}
+
+// The halt's own writes are the last: made from inside it, refused afterwards on every thread,
+// the halting one included, and a hold taken inside another one sees the same gate.
+void rest_of_a_car(int32_t) {
+    pin_all_default();
+    output_hold outer;
+    EXPECT_TRUE(outer.open());
+    output_pwm_write(21, 75);
+}
+
+TEST_F(Output, AfterTheHaltNoThreadWritesAnyOutput) {
+    const int car[] = {5, 7, 16, -1};
+    const int soft[] = {27, -1};
+    init_gpiowpi(car);
+    init_gpiopwm(soft);
+    pin_value(7, 1);
+    start_recording();
+    output_halt(rest_of_a_car, 101);
+    EXPECT_EQ((calls{"digitalWrite 5 0", "digitalWrite 7 0", "pwmWrite 21 75"}), board_calls());
+
+    start_recording();
+    auto every_writer = [] {
+        pin_value(7, 1);
+        pin_all_default();
+        pwm_all_default();
+        EXPECT_FALSE(output_digital_write(16, 1));
+        EXPECT_FALSE(output_softpwm_write(27, 50));
+        EXPECT_FALSE(output_pwm_write(2, 80));
+        output_hold hold;
+        EXPECT_FALSE(hold.open());
+    };
+    every_writer();
+    std::thread other(every_writer);
+    other.join();
+    EXPECT_TRUE(board_calls().empty());
+    EXPECT_TRUE(log_records().empty());
+    EXPECT_EQ(0, sim_pin(7).level);
 }
 
 } // namespace

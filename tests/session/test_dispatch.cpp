@@ -60,6 +60,9 @@ TEST(MessageTable, RowsAreUniqueCompleteAndEndWithTheSentinel) {
     EXPECT_EQ(handler_of(2), message_2_judyverify);
     EXPECT_EQ(handler_of(3), message_3_judyverify);
     EXPECT_EQ(handler_of(4), message_4_judyverify);
+    // Exactly those feed the watchdog only once authorised.
+    for (const mqtt_message_row *x = g_mqtt_message_table; x->type != -1; x++)
+        EXPECT_EQ(x->guarded, x->type == 2 || x->type == 3 || x->type == 4) << x->type;
 }
 
 TEST_F(DispatchTest, EnvelopeResultsAndWatchdogReset) {
@@ -178,7 +181,52 @@ TEST_F(DispatchTest, RefusedTokenActsOnNothing) {
     EXPECT_EQ(handle_text(text), 0);
     EXPECT_EQ(g_valt[1], 99);
     EXPECT_EQ(g_verify_index, 1);
-    EXPECT_EQ(g_devcontrol_exit_count, 0); // the envelope itself was accepted
+    EXPECT_EQ(g_devcontrol_exit_count, 6); // a refused command does not feed the watchdog
+}
+
+// A guarded command feeds the watchdog only when its token check lets it through; every other
+// accepted envelope feeds it whatever it holds.
+TEST_F(DispatchTest, OnlyAuthorisedGuardedCommandsFeedTheWatchdog) {
+    const std::string valid = "\"token\":\"t\",\"token_time\":\"" + future_time() + "\"";
+    const std::string expired = "\"token\":\"t\",\"token_time\":\"1\"";
+    const std::string pin = ",\"pwm_ctrl\":0,\"pin_setctrl\":{\"pin\":9,\"val\":1}";
+    const std::string forward = ",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":150},\"pin_setctrl\":{}";
+    struct {
+        const char *what;
+        bool server_refused;
+        int type;
+        std::string body;
+        int count; // g_devcontrol_exit_count afterwards (6: not fed)
+    } const cases[] = {
+        {"drive, no token", false, 3, "{\"token_time\":\"4102444800\"" + forward + "}", 6},
+        {"drive, no expiry", false, 3, "{\"token\":\"t\"" + forward + "}", 6},
+        {"drive, token a number", false, 3, "{\"token\":7,\"token_time\":\"4102444800\"" + forward + "}", 6},
+        {"drive, expired", false, 3, "{" + expired + forward + "}", 6},
+        {"drive, refused by the server", true, 3, "{" + valid + forward + "}", 6},
+        {"pin, expired", false, 4, "{" + expired + pin + "}", 6},
+        {"pin, refused by the server", true, 4, "{" + valid + pin + "}", 6},
+        {"camera, expired", false, 2, "{" + expired + "}", 6},
+        {"camera, no token", false, 2, "{}", 6},
+        {"drive, authorised", false, 3, "{" + valid + forward + "}", 0},
+        {"pin, authorised", false, 4, "{" + valid + pin + "}", 0},
+        {"drive, authorised but incomplete", false, 3, "{" + valid + "}", 0},
+        {"unlisted type", true, 5, "{}", 0},
+        {"verification answer", true, 2006, "{\"status\":\"0\"}", 0},
+        {"audio request", true, 2001, "{}", 0},
+    };
+    for (const auto &c : cases) {
+        mqtt_test_reset();
+        if (c.server_refused) {
+            handle_text("{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\",\"only_id\":\"x\"}}");
+            ASSERT_FALSE(g_service_verify);
+            g_devcontrol_exit_count = 6;
+        }
+        std::string head = "{\"head\":{\"message_type\":" + std::to_string(c.type) + "}";
+        std::string text = head + ",\"body\":" + c.body + "}";
+        EXPECT_EQ(handle_text(text), 0) << c.what;
+        EXPECT_EQ(g_devcontrol_exit_count, c.count) << c.what;
+        EXPECT_EQ(g_message_type, c.type) << c.what;
+    }
 }
 
 class RebootTest : public DispatchTest {

@@ -152,9 +152,10 @@ void wifi_change_recmqtt(const cJSON *body) {
     const cJSON *ssid_item = cJSON_GetObjectItemCaseSensitive(body, "wifi_ssid");
     const cJSON *password_item = cJSON_GetObjectItemCaseSensitive(body, "wifi_password");
     if (!cJSON_IsString(ssid_item) || !cJSON_IsString(password_item)) return;
-    const char *ssid = ssid_item->valuestring;
-    const char *password = password_item->valuestring;
+    wifi_change_run(ssid_item->valuestring, password_item->valuestring);
+}
 
+void wifi_change_run(const char *ssid, const char *password) {
     std::lock_guard<std::mutex> lock(g_wifi_mutex);
     save_network_being_left();
     int code = change_wifi_connect(ssid, password);
