@@ -15,5 +15,11 @@ void pin_all_default(void);
 void pwm_all_default(void);
 void pin_value(int pin, int level);
 void physics_pwm_init(void);
+// The rest program's registries: the model's pins as an earlier process configured them, taken
+// over without a call to the board, so that the stop operations find them.
+void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins);
+// Drives every registered software-PWM output low: the level a generator at 0 holds, for a
+// process that has no generator running (the generators ended with the process that made them).
+void output_softpwm_all_low(void);
 // Back to process start: empty registries (for tests).
 void output_registry_reset(void);

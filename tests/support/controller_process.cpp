@@ -119,15 +119,7 @@ bool controller_process::write_install_file(const std::string &name, const std::
     return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-bool controller_process::start() {
-    if (pid_ > 0) {
-        ADD_FAILURE() << "controller already started";
-        return false;
-    }
-    if (opts_.binary.empty()) {
-        ADD_FAILURE() << "no controller binary: CAR_CONTROLLER_PATH is not defined for this test";
-        return false;
-    }
+std::vector<std::string> controller_process::child_environment() {
     std::map<std::string, std::string> env;
     for (char **e = environ; e && *e; e++) {
         const char *eq = strchr(*e, '=');
@@ -158,6 +150,19 @@ bool controller_process::start() {
     std::vector<std::string> env_store;
     for (const auto &kv : env)
         env_store.push_back(kv.first + "=" + kv.second);
+    return env_store;
+}
+
+bool controller_process::start() {
+    if (pid_ > 0) {
+        ADD_FAILURE() << "controller already started";
+        return false;
+    }
+    if (opts_.binary.empty()) {
+        ADD_FAILURE() << "no controller binary: CAR_CONTROLLER_PATH is not defined for this test";
+        return false;
+    }
+    std::vector<std::string> env_store = child_environment();
     std::vector<char *> envp;
     for (std::string &s : env_store)
         envp.push_back(&s[0]);
@@ -193,6 +198,34 @@ bool controller_process::start() {
     pid_ = pid;
     reaped_ = false;
     return true;
+}
+
+int controller_process::run_alongside(const std::string &binary, const std::string &output_path) {
+    std::vector<std::string> env_store = child_environment();
+    std::vector<char *> envp;
+    for (std::string &s : env_store)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string arg0 = binary;
+    char *argv[] = {&arg0[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
+    pid_t pid;
+    int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << binary << ": " << strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 bool controller_process::running() {

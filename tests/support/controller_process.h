@@ -67,6 +67,10 @@ class controller_process {
     // CAR_THERMAL_FILE inside root(). False (with a test failure) when it could not start.
     bool start();
     pid_t pid() const { return pid_; }
+    // Runs another program to its end with the environment the controller gets (as the service
+    // runs its stop commands), standard output and error to output_path. Its exit code, 128 + the
+    // signal that ended it, or -1.
+    int run_alongside(const std::string &binary, const std::string &output_path);
     // True while the process has not ended.
     bool running();
 
@@ -105,6 +109,8 @@ class controller_process {
 
   private:
     void kill_group();
+    // NAME=VALUE lines of the child's environment (see set_env and start).
+    std::vector<std::string> child_environment();
 
     controller_options opts_;
     std::string root_, install_dir_, trace_path_, fake_log_path_, fake_dir_;
