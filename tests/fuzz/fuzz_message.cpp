@@ -5,30 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "modules/drivers/control.h"
 #include "modules/settings/settings.h"
 #include "modules/session/mqtt_session.h"
 #include "platform/wiringpi/wiringPi.h"
-
-namespace {
-std::string g_scratch_dir;
-void remove_scratch_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_scratch_dir, ec);
-}
-} // namespace
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Keep every side effect inside a scratch directory: no install files of the host, and no
     // programs at all (an empty search directory), so 2011 and the Wi-Fi commands start nothing.
-    char tmpl[] = "/tmp/car-fuzz-XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (dir == nullptr) abort();
-    g_scratch_dir = dir;
-    atexit(remove_scratch_dir);
+    const std::string &dir = fuzz_scratch_dir();
     std::string bin = std::string(dir) + "/bin";
     std::string install = std::string(dir) + "/install";
     if (mkdir(bin.c_str(), 0755) != 0 || mkdir(install.c_str(), 0755) != 0) abort();

@@ -189,6 +189,10 @@ void get_current_wifi(void) {
         my_zlog_error("%s", k_cannot_scan);
         return;
     }
+    wifi_current_from_listing(out);
+}
+
+void wifi_current_from_listing(const std::string &out) {
     size_t pos = 0;
     std::string line, active, ssid;
     while (next_line(out, &pos, 255, &line)) {
@@ -219,6 +223,10 @@ void scan_wifi_json(void) {
         my_zlog_error("%s", k_cannot_scan);
         return;
     }
+    wifi_scan_reply(out);
+}
+
+void wifi_scan_reply(const std::string &out) {
     WifiScanEntry entries[k_scan_max];
     int count = 0;
     size_t pos = 0;
