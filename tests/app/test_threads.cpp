@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +16,8 @@
 #include "modules/settings/settings.h"
 #include "modules/app/threads.h"
 #include "modules/logger/mylog.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 namespace {
 
@@ -174,9 +174,9 @@ int fail_third_create(pthread_t *t, const pthread_attr_t *a, thread_entry e, voi
 TEST_F(ThreadsTest, CreationFailureReportsTheIndexPlusOneAndKeepsEarlierThreads) {
     const thread_entry entries[THREAD_COUNT] = {quick_entry, quick_entry, quick_entry,
                                                 quick_entry, quick_entry, quick_entry};
-    char tmpl[] = "/tmp/car-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    harness_scratch_dir scratch("car-threads");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.path();
     setenv("CAR_INSTALL_DIR", dir.c_str(), 1);
     settings_load();
     ASSERT_EQ(mylog_init(), 0);
@@ -187,13 +187,8 @@ TEST_F(ThreadsTest, CreationFailureReportsTheIndexPlusOneAndKeepsEarlierThreads)
     thread_end_close();
     EXPECT_EQ(s_entered.load(), 2);
     my_log_close();
-    std::ifstream in(dir + "/log/log.log");
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string log = harness_read_file(dir + "/log/log.log");
     EXPECT_NE(log.find("[ERROR] 创建线程 2 失败\n"), std::string::npos) << "the 0-based index: " << log;
-    unlink((dir + "/log/log.log").c_str());
-    unlink((dir + "/zlog.conf").c_str());
-    rmdir((dir + "/log").c_str());
-    rmdir(dir.c_str());
     unsetenv("CAR_INSTALL_DIR");
     settings_load();
 

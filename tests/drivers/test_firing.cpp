@@ -16,6 +16,7 @@
 #include "modules/settings/settings.h"
 #include "modules/sensors/sensors.h"
 #include "tests/drivers/board_trace.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 namespace {
 
@@ -348,9 +349,8 @@ class EndStops : public Switching {
     void SetUp() override {
         Switching::SetUp();
         g_turret_zone_read = angele_limit;
-        char tmpl[] = "/tmp/car-endstops-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         setenv("CAR_SIM_SENSORS", (dir_ + "/sensors").c_str(), 1);
         sim_devices_install();
         ASSERT_EQ(0, softiic_init());
@@ -358,7 +358,6 @@ class EndStops : public Switching {
     }
     void TearDown() override {
         unsetenv("CAR_SIM_SENSORS");
-        std::filesystem::remove_all(dir_);
         Switching::TearDown();
     }
     void volts(const char *text) { std::ofstream(dir_ + "/sensors", std::ios::trunc) << "adc2=" << text << "\n"; }
@@ -368,6 +367,7 @@ class EndStops : public Switching {
             if (c.rfind("softPwmWrite", 0) == 0) out.push_back(c);
         return out;
     }
+    harness_scratch_dir scratch_{"car-endstops"};
     std::string dir_;
 };
 

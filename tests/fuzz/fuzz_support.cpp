@@ -3,25 +3,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
+
+#include "tests/harness/harness_scratch_dir.h"
 
 namespace {
-std::string g_scratch_dir;
-void remove_scratch_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_scratch_dir, ec);
-}
+// Removed when the fuzzer exits.
+std::unique_ptr<harness_scratch_dir> g_scratch;
 } // namespace
 
 const std::string &fuzz_scratch_dir(void) {
-    if (g_scratch_dir.empty()) {
-        char tmpl[] = "/tmp/car-fuzz-XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        if (dir == nullptr) abort();
-        g_scratch_dir = dir;
-        atexit(remove_scratch_dir);
+    if (!g_scratch) {
+        g_scratch.reset(new harness_scratch_dir("car-fuzz"));
+        if (!g_scratch->ok()) abort();
     }
-    return g_scratch_dir;
+    return g_scratch->path();
 }
 
 void fuzz_quiet_stderr(void) {

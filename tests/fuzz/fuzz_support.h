@@ -4,7 +4,7 @@
 
 #include <string>
 
-// A fresh directory below /tmp, removed when the process exits. Aborts when none can be made.
+// A fresh directory below /tmp, removed when the process exits (kept with CAR_KEEP_TEST_DIRS).
 const std::string &fuzz_scratch_dir(void);
 // Points stdio's stderr at /dev/null for the code under test. libFuzzer keeps the stream it took
 // at start-up and the sanitizers write to descriptor 2 themselves, so their reports still show.

@@ -1,14 +1,10 @@
 // A fresh install directory per test, with the real log in it and the fakes' call log beside it.
 #pragma once
 
-#include <ftw.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,14 +13,15 @@
 #include "modules/settings/settings.h"
 #include "modules/identity/device_id_internal.h"
 #include "modules/logger/mylog.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/fake_log.h"
 
 class DeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-device-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        root_ = scratch_.path();
         dir_ = root_ + "/install";
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
         setenv("CAR_INSTALL_DIR", dir_.c_str(), 1);
@@ -41,30 +38,18 @@ class DeviceTest : public ::testing::Test {
         unsetenv("CAR_TEST_TIME_SCALE");
         unsetenv("CAR_FAKE_LOG");
         settings_load();
-        nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    static void write(const std::string &p, const std::string &content) {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    static std::string read(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    static void write(const std::string &p, const std::string &content) { harness_write_file(p, content); }
+    static std::string read(const std::string &p) { return harness_read_file(p); }
     static bool exists(const std::string &p) {
         struct stat st;
         return stat(p.c_str(), &st) == 0;
     }
     // Log lines (without their date and level) that contain text.
     std::vector<std::string> log_with(const std::string &text) const {
-        std::vector<std::string> out;
-        std::istringstream in(read(dir_ + "/log/log.log"));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
+        return harness_lines_with(harness_read_lines(dir_ + "/log/log.log"), text);
     }
     bool logged(const std::string &text) const { return !log_with(text).empty(); }
     // How many log lines end with text.
@@ -78,11 +63,6 @@ class DeviceTest : public ::testing::Test {
         return fake_log_calls(root_ + "/fake.log", program);
     }
 
+    harness_scratch_dir scratch_{"car-device"};
     std::string root_, dir_;
-
-  private:
-    static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
-        remove(p);
-        return 0;
-    }
 };

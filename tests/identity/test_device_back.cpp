@@ -257,9 +257,9 @@ TEST_F(BackTest, MoveAcrossFileSystemsCopiesAndRemoves) {
     struct stat a, b;
     if (stat("/dev/shm", &b) != 0 || stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "/dev/shm and " << root_ << " are on the same file system";
-    char tmpl[] = "/dev/shm/car-back-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string shm = tmpl;
+    harness_scratch_dir shm_dir("/dev/shm/car-back");
+    ASSERT_TRUE(shm_dir.ok());
+    std::string shm = shm_dir.path();
     // The backup directory is a link to the other file system.
     ASSERT_EQ(symlink(shm.c_str(), back().c_str()), 0);
     write(id_file(), "AB0101OLDOLD00\n");
@@ -268,8 +268,6 @@ TEST_F(BackTest, MoveAcrossFileSystemsCopiesAndRemoves) {
     EXPECT_EQ(read(id_file()), "AB0102NEWNEW00");
     EXPECT_TRUE(logged("跨文件系统移动成功: " + back("Deviceld.txt.202501311530")));
     EXPECT_EQ(reboots(), 1u);
-    remove((shm + "/Deviceld.txt.202501311530").c_str());
-    rmdir(shm.c_str());
 }
 
 TEST_F(BackTest, WriteDeviceIdThatCannotOpenItsFileDoesNotReboot) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_mqtt_client.h"
 
@@ -56,14 +57,13 @@ TEST(TestBroker, TlsListenerVerifiesAgainstItsCa) {
     EXPECT_TRUE(good.connect(broker.host(), broker.tls_port(), broker.user(), broker.password(), 5000,
                              broker.cafile()));
 
-    char tmpl[] = "/tmp/car-foreign-ca-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string foreign = test_tls_make_ca(tmpl);
+    harness_scratch_dir foreign_dir("car-foreign-ca");
+    ASSERT_TRUE(foreign_dir.ok());
+    std::string foreign = test_tls_make_ca(foreign_dir.path());
     ASSERT_FALSE(foreign.empty());
     test_mqtt_client bad;
     EXPECT_FALSE(
         bad.connect(broker.host(), broker.tls_port(), broker.user(), broker.password(), 3000, foreign));
-    EXPECT_EQ(system(("rm -rf '" + std::string(tmpl) + "'").c_str()), 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "platform/zlog/zlog_test.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -65,9 +66,8 @@ const char *const k_default_config[] = {
 class Mylog : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mylog-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
+        dir = scratch.path();
         use_install_dir(dir);
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -78,7 +78,6 @@ class Mylog : public ::testing::Test {
         zlog_test_set_now(nullptr);
         unsetenv("CAR_INSTALL_DIR");
         settings_load();
-        fs::remove_all(dir);
     }
     void use_install_dir(const std::string &d) {
         setenv("CAR_INSTALL_DIR", d.c_str(), 1);
@@ -86,6 +85,7 @@ class Mylog : public ::testing::Test {
     }
     std::string conf() const { return dir + "/zlog.conf"; }
     std::string log() const { return dir + "/log/log.log"; }
+    harness_scratch_dir scratch{"mylog-test"};
     std::string dir;
 };
 

@@ -14,6 +14,8 @@
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/softPwm.h"
 #include "platform/wiringpi/wiringPi.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 TEST(SimBoard, KeepsPinStateAndTracesCallsInOrder) {
     sim_board_reset();
@@ -60,22 +62,14 @@ int64_t monotonic_ns() {
     return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-std::vector<std::string> file_lines(const std::string &path) {
-    std::ifstream f(path);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(f, line))
-        out.push_back(line);
-    return out;
-}
+std::vector<std::string> file_lines(const std::string &path) { return harness_read_lines(path); }
 
 // A trace file in a fresh temporary directory; CAR_SIM_TRACE* are restored afterwards.
 class SimTraceFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sim-trace-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
+        dir = scratch.path();
         path = dir + "/trace";
     }
     void TearDown() override {
@@ -83,7 +77,6 @@ class SimTraceFile : public ::testing::Test {
         unsetenv("CAR_SIM_TRACE_I2C");
         unsetenv("CAR_SIM_FAIL_SETUP");
         sim_trace_file_reopen();
-        std::filesystem::remove_all(dir);
     }
     void trace_to(const std::string &file, const char *i2c) {
         setenv("CAR_SIM_TRACE", file.c_str(), 1);
@@ -104,6 +97,7 @@ class SimTraceFile : public ::testing::Test {
         delay(1);
         pwmWrite(21, 75);
     }
+    harness_scratch_dir scratch{"sim-trace"};
     std::string dir, path;
 };
 

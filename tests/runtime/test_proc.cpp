@@ -10,28 +10,26 @@
 
 #include "modules/runtime/proc.h"
 #include "modules/settings/settings.h"
+#include "tests/harness/harness_env.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 namespace {
 
 class ProcTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-proc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         write_script("echoargs", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n");
         setenv("CAR_SIM_BIN_DIRS", dir_.c_str(), 1);
         settings_load();
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     void write_script(const std::string &name, const std::string &text) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         chmod(path.c_str(), 0755);
     }
+    harness_scratch_dir scratch_{"car-proc"};
     std::string dir_;
 };
 
@@ -69,10 +67,10 @@ TEST_F(ProcTest, DetachedChildLeavesNoZombie) {
 #include "tests/support/fake_log.h"
 
 TEST(FakeSudo, RecordsAndRunsOnlyFakes) {
-    char tmpl[] = "/tmp/car-fake-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/calls";
-    setenv("CAR_FAKE_LOG", log.c_str(), 1);
+    harness_scratch_dir scratch("car-fake");
+    ASSERT_TRUE(scratch.ok());
+    std::string log = scratch.file("calls");
+    harness_scoped_env fake_log("CAR_FAKE_LOG", log);
     unsetenv("CAR_SIM_BIN_DIRS");
     settings_load(); // back to the project's fakes
     EXPECT_EQ(proc_exit_code(proc_shell("sudo reboot")), 0);
@@ -80,7 +78,4 @@ TEST(FakeSudo, RecordsAndRunsOnlyFakes) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (fake_call{"sudo", "reboot"}));
     EXPECT_EQ(calls[1], (fake_call{"reboot"}));
-    unsetenv("CAR_FAKE_LOG");
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }

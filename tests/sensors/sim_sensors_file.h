@@ -15,15 +15,15 @@
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 // Points CAR_SIM_SENSORS at a fresh file (set before any thread runs) and prepares the bus.
 class SimSensors : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-sensors-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/sensors";
+        ASSERT_TRUE(scratch_.ok());
+        path_ = scratch_.file("sensors");
         setenv("CAR_SIM_SENSORS", path_.c_str(), 1);
         sim_devices_install();
         sim_board_reset();
@@ -31,16 +31,13 @@ class SimSensors : public ::testing::Test {
     }
     void TearDown() override {
         unsetenv("CAR_SIM_SENSORS");
-        std::filesystem::remove_all(dir_);
     }
-    void values(const std::string &text) {
-        std::ofstream f(path_, std::ios::trunc);
-        f << text;
-    }
+    void values(const std::string &text) { harness_write_file(path_, text); }
     const std::string &path() const { return path_; }
 
   private:
-    std::string dir_, path_;
+    harness_scratch_dir scratch_{"car-sensors"};
+    std::string path_;
 };
 
 // "name arg arg" for each call of a trace, without the time.

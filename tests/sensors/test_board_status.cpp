@@ -15,6 +15,8 @@
 #include "modules/settings/settings.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/sensors/sim_sensors_file.h"
 
 namespace {
@@ -22,23 +24,21 @@ namespace {
 class Temperature : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-thermal-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/temp";
+        ASSERT_TRUE(scratch_.ok());
+        path_ = scratch_.file("temp");
         setenv("CAR_THERMAL_FILE", path_.c_str(), 1);
         settings_load();
     }
     void TearDown() override {
         unsetenv("CAR_THERMAL_FILE");
         settings_load();
-        std::filesystem::remove_all(dir_);
     }
-    void content(const char *text) { std::ofstream(path_, std::ios::trunc) << text; }
+    void content(const char *text) { harness_write_file(path_, text); }
     void remove() { std::filesystem::remove(path_); }
 
   private:
-    std::string dir_, path_;
+    harness_scratch_dir scratch_{"car-thermal"};
+    std::string path_;
 };
 
 TEST_F(Temperature, FileTextBecomesDegreesWithTwoDecimals) {

@@ -15,7 +15,7 @@
 #include "modules/session/mqtt_dispatch.h"
 #include "modules/runtime/json_owner.h"
 #include "modules/session/mqtt_session.h"
-#include "tests/session/publish_capture.h"
+#include "tests/harness/harness_publish_capture.h"
 
 // Back to the state after start-up, with the re-check count already past its threshold (the
 // tick thread would have moved it beyond 12 000 by the first command).

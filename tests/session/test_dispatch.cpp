@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/settings/settings.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/session/mqtt_test_util.h"
 #include "tests/support/fake_log.h"
 #include "tests/support/test_files.h"
@@ -184,9 +185,8 @@ class RebootTest : public DispatchTest {
   protected:
     void SetUp() override {
         DispatchTest::SetUp();
-        char tmpl[] = "/tmp/car-mqtt-reboot-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         setenv("CAR_FAKE_LOG", (dir_ + "/fake.log").c_str(), 1);
         setenv("CAR_INSTALL_DIR", dir_.c_str(), 1);
         settings_load();
@@ -195,8 +195,8 @@ class RebootTest : public DispatchTest {
         unsetenv("CAR_FAKE_LOG");
         unsetenv("CAR_INSTALL_DIR");
         settings_load();
-        EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
+    harness_scratch_dir scratch_{"car-mqtt-reboot"};
     std::string dir_;
 };
 

@@ -1,13 +1,9 @@
 // What the command channel writes to the real log, record by record and in order: the envelope,
 // the token check, the verification requests and answers, and the handlers' closing lines. No
 // token value may appear in any of it.
-#include <ftw.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +12,8 @@
 
 #include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/session/mqtt_test_util.h"
 
 namespace {
@@ -32,14 +30,11 @@ struct record {
 
 std::ostream &operator<<(std::ostream &os, const record &r) { return os << "[" << r.level << "] " << r.text; }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 class LogRecordTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-mqtt-log-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         setenv("CAR_INSTALL_DIR", dir_.c_str(), 1);
         settings_load();
         ASSERT_EQ(mylog_init(), 0);
@@ -50,13 +45,9 @@ class LogRecordTest : public ::testing::Test {
         my_log_close();
         unsetenv("CAR_INSTALL_DIR");
         settings_load();
-        nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
-    std::string log_text() const {
-        std::ifstream in(dir_ + "/log/log.log", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string log_text() const { return harness_read_file(dir_ + "/log/log.log"); }
     // Every record since the last call, as level and message; the motion layer's complaint
     // about the unconfigured model of these tests is left out.
     std::vector<record> take_records() {
@@ -86,6 +77,7 @@ class LogRecordTest : public ::testing::Test {
                "\"},\"head\":{\"message_type\":3006}}";
     }
 
+    harness_scratch_dir scratch_{"car-mqtt-log"};
     std::string dir_;
     size_t seen_ = 0;
 };

@@ -18,6 +18,7 @@
 
 #include "platform/zlog/zlog.h"
 #include "platform/zlog/zlog_test.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +45,8 @@ __attribute__((format(printf, 3, 4))) void log_at(zlog_category_t *c, int level,
 class Zlog : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zlog-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch.ok());
+        dir = scratch.path();
         conf = dir + "/zlog.conf";
         log = dir + "/log.log";
         setenv("TZ", "UTC0", 1);
@@ -58,7 +58,6 @@ class Zlog : public ::testing::Test {
     void TearDown() override {
         zlog_fini();
         zlog_test_set_now(nullptr);
-        fs::remove_all(dir);
     }
     // A configuration with one rule writing every level of "cat" to the log in `pattern`.
     std::string config_with(const std::string &pattern, const std::string &rule_tail = "",
@@ -71,6 +70,7 @@ class Zlog : public ::testing::Test {
         if (zlog_init(conf.c_str()) != 0) return nullptr;
         return zlog_get_category("cat");
     }
+    harness_scratch_dir scratch{"zlog-test"};
     std::string dir, conf, log;
 };
 

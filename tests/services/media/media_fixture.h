@@ -13,14 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "modules/settings/settings.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/fake_log.h"
 
 class MediaTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-media-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         log_ = dir_ + "/calls";
         canary_ = dir_ + "/canary";
         setenv("CAR_FAKE_LOG", log_.c_str(), 1);
@@ -32,17 +33,16 @@ class MediaTest : public ::testing::Test {
     void TearDown() override {
         unsetenv("CAR_FAKE_LOG");
         unsetenv("CAR_FAKE_DIR");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     // Writes a scenario file for the fakes (e.g. "ffplay.rc").
     void scenario(const std::string &name, const std::string &text) const {
-        std::ofstream(dir_ + "/" + name) << text;
+        harness_write_file(dir_ + "/" + name, text);
     }
     std::vector<fake_call> calls() const { return fake_log_read(log_); }
     std::vector<fake_call> calls_of(const std::string &program) const { return fake_log_calls(log_, program); }
     bool canary_exists() const { return access(canary_.c_str(), F_OK) == 0; }
 
+    harness_scratch_dir scratch_{"car-media"};
     std::string dir_;
     std::string log_;
     std::string canary_; // a file that only an injected command would create

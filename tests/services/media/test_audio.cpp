@@ -10,7 +10,7 @@
 
 #include "modules/identity/device.h"
 #include "modules/services/media/media.h"
-#include "tests/services/media/fake_publish.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/services/media/media_fixture.h"
 
 namespace {
@@ -35,7 +35,7 @@ class AudioTest : public MediaTest {
         keybuf[0] = '\0';
         audio_status = 7;
         audio_volume = 0.8;
-        fake_published_clear();
+        publish_capture_clear();
     }
     // Hands a 2001 body to the handler, as the dispatcher does.
     void receive(const std::string &body) {
@@ -78,7 +78,7 @@ TEST_F(AudioTest, PlaysThroughSudoWithTheExactArgumentsAndReports) {
     EXPECT_EQ(all[1], player("volume=1.500000", "http://media.test/a.mp3"));
 
     EXPECT_EQ(audio_status.load(), 1);
-    std::vector<published_message> sent = fake_published();
+    std::vector<captured_publish> sent = publish_capture_all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, mqtt_topic_pure_number());
     EXPECT_EQ(sent[0].text, R"({"body":{"type":"audio","audioLink":"http://media.test/a.mp3","key":"k-17",)"
@@ -145,7 +145,7 @@ TEST_F(AudioTest, FailedInterruptedOrMissingPlayerGivesStatusTwo) {
         SCOPED_TRACE(c.name);
         unlink((dir_ + "/ffplay.rc").c_str());
         unlink((dir_ + "/ffplay.signal").c_str());
-        fake_published_clear();
+        publish_capture_clear();
         if (std::string(c.file) == "no-programs") {
             setenv("CAR_SIM_BIN_DIRS", dir_.c_str(), 1); // holds no sudo
         } else {
@@ -155,7 +155,7 @@ TEST_F(AudioTest, FailedInterruptedOrMissingPlayerGivesStatusTwo) {
         receive(R"({"audioLink":"http://media.test/a.mp3","key":"k","status":0})");
         ASSERT_EQ(audioplay_play_next(5000), 1);
         EXPECT_EQ(audio_status.load(), c.status);
-        std::vector<published_message> sent = fake_published();
+        std::vector<captured_publish> sent = publish_capture_all();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_NE(sent[0].text.find("\"status\":" + std::to_string(c.status) + ","), std::string::npos) << sent[0].text;
         setenv("CAR_SIM_BIN_DIRS", CAR_TEST_FAKES_DIR, 1);
@@ -169,7 +169,7 @@ TEST_F(AudioTest, LinkThatLooksLikeAnOptionOrIsEmptyIsRefused) {
     for (const char *bad : {"-version", "-i", "-f lavfi -i sine", "--", ""}) {
         SCOPED_TRACE(bad);
         unlink(log_.c_str());
-        fake_published_clear();
+        publish_capture_clear();
         {
             std::lock_guard<std::mutex> lock(g_audio_mutex);
             strcpy(urlbuf, "previous.mp3");
@@ -182,7 +182,7 @@ TEST_F(AudioTest, LinkThatLooksLikeAnOptionOrIsEmptyIsRefused) {
         ASSERT_EQ(audioplay_play_next(5000), 1);
         EXPECT_TRUE(calls().empty());
         EXPECT_EQ(audio_status.load(), 2);
-        ASSERT_EQ(fake_published().size(), 1u);
+        ASSERT_EQ(publish_capture_all().size(), 1u);
     }
 }
 
@@ -227,8 +227,8 @@ TEST_F(AudioTest, MissingOrMistypedFieldsKeepTheirPreviousValues) {
     std::vector<fake_call> played = calls_of("ffplay");
     ASSERT_EQ(played.size(), 1u);
     EXPECT_EQ(played[0], player("volume=0.500000", "first.mp3"));
-    ASSERT_EQ(fake_published().size(), 1u);
-    EXPECT_NE(fake_published()[0].text.find(R"("key":"second-key")"), std::string::npos);
+    ASSERT_EQ(publish_capture_all().size(), 1u);
+    EXPECT_NE(publish_capture_all()[0].text.find(R"("key":"second-key")"), std::string::npos);
 }
 
 TEST_F(AudioTest, LongLinkAndKeyAreCutToTheirBuffers) {
@@ -292,7 +292,7 @@ TEST_F(AudioTest, RequestDuringAPlaybackIsOverwrittenByItsOutcome) {
     std::vector<fake_call> heard = calls_of("ffplay");
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0], player("volume=0.800000", "first.mp3"));
-    std::vector<published_message> sent = fake_published();
+    std::vector<captured_publish> sent = publish_capture_all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].text, R"({"body":{"type":"audio","audioLink":"second.mp3","key":"k2",)"
                             R"("status":1,"volume":0.5},"head":{"message_type":3001}})");

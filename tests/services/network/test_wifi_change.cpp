@@ -13,7 +13,7 @@
 #include "modules/identity/device.h"
 #include "modules/services/network/network.h"
 #include "modules/services/network/wifi.h"
-#include "tests/services/network/fake_publish.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 
 namespace {
@@ -30,7 +30,7 @@ void handle_request(const std::string &body_text) {
 
 // The wifi_ssid of the last 3004 published.
 std::string last_reported_ssid() {
-    std::vector<published_message> sent = published_messages();
+    std::vector<captured_publish> sent = publish_capture_all();
     if (sent.empty()) return "<none>";
     cJSON *root = cJSON_Parse(sent.back().text.c_str());
     const cJSON *ssid =
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChangeTest, ReportIsCompactOnTheDeviceTopic) {
     set_join("New", k_nm_no_network, 10);
     handle_request(k_new_body);
-    std::vector<published_message> sent = published_messages();
+    std::vector<captured_publish> sent = publish_capture_all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, mqtt_topic_pure_number());
     EXPECT_EQ(sent[0].text, R"({"body":{"wifi_status":5,"wifi_ssid":"Home"},"head":{"message_type":3004}})");
@@ -152,7 +152,7 @@ class IgnoredRequestTest : public ChangeTest, public ::testing::WithParamInterfa
 TEST_P(IgnoredRequestTest, ChangesAndSendsNothing) {
     handle_request(GetParam());
     EXPECT_TRUE(all_calls().empty());
-    EXPECT_TRUE(published_messages().empty());
+    EXPECT_TRUE(publish_capture_all().empty());
     EXPECT_FALSE(conf_exists());
 }
 

@@ -10,7 +10,7 @@
 #include "modules/identity/device.h"
 #include "modules/services/network/network.h"
 #include "modules/services/network/wifi.h"
-#include "tests/services/network/fake_publish.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 
 namespace {
@@ -25,7 +25,7 @@ struct listed {
 
 // The one 3003 published, as (current_connected, available_wifi).
 void only_scan_report(std::string *current, std::vector<listed> *available) {
-    std::vector<published_message> sent = published_messages();
+    std::vector<captured_publish> sent = publish_capture_all();
     ASSERT_EQ(sent.size(), 1u);
     cJSON *root = cJSON_Parse(sent[0].text.c_str());
     ASSERT_NE(root, nullptr);
@@ -45,7 +45,7 @@ TEST_F(ScanTest, PublishesTheFormattedReportOnTheDeviceTopic) {
     set_active("Home");
     put("nmcli-scan.out", "Home:80\nCafe:65\n");
     scan_wifi_json();
-    std::vector<published_message> sent = published_messages();
+    std::vector<captured_publish> sent = publish_capture_all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, mqtt_topic_pure_number());
     EXPECT_EQ(sent[0].text, "{\n"
@@ -125,7 +125,7 @@ TEST_F(ScanTest, PublishesAnEmptyListAndTheLastNetworkSeenWhenNoneIsActive) {
     only_scan_report(&current, &available);
     EXPECT_EQ(current, "Earlier");
     EXPECT_TRUE(available.empty());
-    EXPECT_NE(published_messages()[0].text.find("\"available_wifi\":\t[]"), std::string::npos);
+    EXPECT_NE(publish_capture_all()[0].text.find("\"available_wifi\":\t[]"), std::string::npos);
 }
 
 TEST_F(ScanTest, CurrentConnectedIsEmptyWhenNoNetworkWasEverSeen) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/services/network/network.h"
-#include "tests/services/network/fake_publish.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 
 namespace {
@@ -66,8 +66,8 @@ TEST_P(StartupTest, SettlesThePendingChange) {
     EXPECT_EQ(forgotten(), c.forgotten);
     EXPECT_EQ(reports(), c.reports);
     if (c.reported_ssid) {
-        ASSERT_EQ(published_messages().size(), 1u);
-        cJSON *root = cJSON_Parse(published_messages()[0].text.c_str());
+        ASSERT_EQ(publish_capture_all().size(), 1u);
+        cJSON *root = cJSON_Parse(publish_capture_all()[0].text.c_str());
         const cJSON *ssid =
             cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "body"), "wifi_ssid");
         EXPECT_TRUE(cJSON_IsString(ssid) && std::string(ssid->valuestring) == c.reported_ssid);

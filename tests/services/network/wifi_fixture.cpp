@@ -16,7 +16,7 @@
 #include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "modules/services/network/wifi.h"
-#include "tests/services/network/fake_publish.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/support/test_files.h"
 
 const char k_nm_activated[] =
@@ -39,9 +39,9 @@ std::string fake_hex(const std::string &text) {
 }
 
 void WifiTest::SetUp() {
-    char tmpl[] = "/tmp/car-wifi-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_.reset(new harness_scratch_dir("car-wifi"));
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
     scenario_ = dir_ + "/scenario";
     install_ = dir_ + "/install";
     nm_ = dir_ + "/connections";
@@ -50,9 +50,7 @@ void WifiTest::SetUp() {
     ASSERT_EQ(mkdir(install_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(nm_.c_str(), 0700), 0);
 
-    const char *bin_dirs = getenv("CAR_SIM_BIN_DIRS");
-    had_bin_dirs_ = bin_dirs != nullptr;
-    saved_bin_dirs_ = bin_dirs ? bin_dirs : "";
+    bin_dirs_.reset(new harness_scoped_env("CAR_SIM_BIN_DIRS"));
     setenv("CAR_FAKE_DIR", scenario_.c_str(), 1);
     setenv("CAR_FAKE_LOG", log_.c_str(), 1);
     setenv("CAR_INSTALL_DIR", install_.c_str(), 1);
@@ -65,7 +63,7 @@ void WifiTest::SetUp() {
     memset(current_ssid, 0, sizeof current_ssid);
     memset(wifi_Last_ssid, 0, sizeof wifi_Last_ssid);
     memset(wifi_Last_password, 0, sizeof wifi_Last_password);
-    published_clear();
+    publish_capture_clear();
 }
 
 void WifiTest::TearDown() {
@@ -73,13 +71,9 @@ void WifiTest::TearDown() {
     for (const char *name : {"CAR_FAKE_DIR", "CAR_FAKE_LOG", "CAR_INSTALL_DIR", "CAR_NM_CONNECTIONS_DIR",
                              "CAR_TEST_TIME_SCALE", "CAR_FALLBACK_WIFI_PASSWORD", "CAR_INTERNET_CHECK_HOST"})
         unsetenv(name);
-    if (had_bin_dirs_)
-        setenv("CAR_SIM_BIN_DIRS", saved_bin_dirs_.c_str(), 1);
-    else
-        unsetenv("CAR_SIM_BIN_DIRS");
+    bin_dirs_.reset();
     settings_load();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    scratch_.reset();
 }
 
 void WifiTest::put(const std::string &name, const std::string &text) {
@@ -170,7 +164,7 @@ int WifiTest::reboots() const { return (int)calls("reboot").size(); }
 
 std::vector<int> WifiTest::reports() const {
     std::vector<int> out;
-    for (const published_message &m : published_messages()) {
+    for (const captured_publish &m : publish_capture_all()) {
         cJSON *root = cJSON_Parse(m.text.c_str());
         const cJSON *head = cJSON_GetObjectItemCaseSensitive(root, "head");
         const cJSON *type = cJSON_GetObjectItemCaseSensitive(head, "message_type");

@@ -2,11 +2,14 @@
 // answers of the fake nmcli, iwgetid and ping, with the calls they recorded.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/harness_env.h"
+#include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/fake_log.h"
 #include "tests/support/test_files.h"
 
@@ -64,8 +67,8 @@ class WifiTest : public ::testing::Test {
     std::string install_;
     std::string nm_;
     std::string log_;
-    std::string saved_bin_dirs_;
-    bool had_bin_dirs_ = false;
+    std::unique_ptr<harness_scratch_dir> scratch_;
+    std::unique_ptr<harness_scoped_env> bin_dirs_; // CAR_SIM_BIN_DIRS as it was before the test
 };
 
 std::string fake_hex(const std::string &text);

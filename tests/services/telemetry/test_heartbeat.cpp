@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"
-#include "tests/session/publish_capture.h"
+#include "tests/harness/harness_files.h"
+#include "tests/harness/harness_publish_capture.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 namespace {
 
@@ -30,9 +33,9 @@ const char *const ID = "AB0202CDEFGH12";
 class HeartbeatWorld : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/car-heartbeat-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch.reset(new harness_scratch_dir("car-heartbeat"));
+        ASSERT_TRUE(scratch->ok());
+        dir = scratch->path();
         write("Deviceld.txt", std::string(ID) + "\n");
         setenv("CAR_INSTALL_DIR", dir.c_str(), 1);
         setenv("CAR_TEST_TIME_SCALE", "0", 1);
@@ -48,11 +51,9 @@ class HeartbeatWorld : public ::testing::Environment {
     }
     void TearDown() override {
         my_log_close();
-        std::filesystem::remove_all(dir);
+        scratch.reset();
     }
-    static void write(const std::string &name, const std::string &text) {
-        std::ofstream(dir + "/" + name, std::ios::trunc) << text;
-    }
+    static void write(const std::string &name, const std::string &text) { harness_write_file(dir + "/" + name, text); }
     static void remove(const std::string &name) { std::filesystem::remove(dir + "/" + name); }
     static std::string log_text() {
         std::string all;
@@ -65,8 +66,10 @@ class HeartbeatWorld : public ::testing::Environment {
         }
         return all;
     }
+    static std::unique_ptr<harness_scratch_dir> scratch;
     static std::string dir;
 };
+std::unique_ptr<harness_scratch_dir> HeartbeatWorld::scratch;
 std::string HeartbeatWorld::dir;
 
 const auto *const g_world = ::testing::AddGlobalTestEnvironment(new HeartbeatWorld);

@@ -1,5 +1,5 @@
-// Captures what would have been published, for unit tests of the message handlers.
-#include "tests/session/publish_capture.h"
+// Captures what would have been published (see harness_publish_capture.h).
+#include "tests/harness/harness_publish_capture.h"
 
 #include <mutex>
 
@@ -10,6 +10,7 @@ std::mutex g_capture_mutex; // guards g_captured
 std::vector<captured_publish> g_captured;
 } // namespace
 
+// As the real call: a missing topic or text is refused.
 int mqtt_publish(const char *topic, const char *text) {
     if (topic == nullptr || text == nullptr) return -1;
     std::lock_guard<std::mutex> lock(g_capture_mutex);
@@ -18,6 +19,11 @@ int mqtt_publish(const char *topic, const char *text) {
 }
 
 void mqtt_publish_set_client(struct mosquitto *) {}
+
+std::vector<captured_publish> publish_capture_all(void) {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    return g_captured;
+}
 
 std::vector<captured_publish> publish_capture_take(void) {
     std::lock_guard<std::mutex> lock(g_capture_mutex);

@@ -1,5 +1,5 @@
 // Reading the records the fake programs leave in $CAR_FAKE_LOG.
-#include "tests/support/fake_log.h"
+#include "tests/harness/harness_fake_log.h"
 
 #include <fstream>
 #include <iterator>

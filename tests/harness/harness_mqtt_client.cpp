@@ -1,5 +1,5 @@
 // A small libmosquitto client for tests: the broker's side of what the controller sends and gets.
-#include "tests/support/test_mqtt_client.h"
+#include "tests/harness/harness_mqtt_client.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -17,7 +17,7 @@ void lib_init_once() {
 
 } // namespace
 
-test_mqtt_client::test_mqtt_client() {
+harness_mqtt_client::harness_mqtt_client() {
     lib_init_once();
     client_ = mosquitto_new(nullptr, true, this);
     if (!client_) return;
@@ -28,22 +28,22 @@ test_mqtt_client::test_mqtt_client() {
     mosquitto_publish_v5_callback_set(client_, on_publish_cb);
 }
 
-test_mqtt_client::~test_mqtt_client() {
+harness_mqtt_client::~harness_mqtt_client() {
     disconnect();
     if (client_) mosquitto_destroy(client_);
 }
 
-void test_mqtt_client::on_connect_cb(struct mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
-    auto *self = static_cast<test_mqtt_client *>(obj);
+void harness_mqtt_client::on_connect_cb(struct mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
+    auto *self = static_cast<harness_mqtt_client *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->connack_ = rc;
     self->changed_.notify_all();
 }
 
-void test_mqtt_client::on_message_cb(struct mosquitto *, void *obj, const struct mosquitto_message *msg,
+void harness_mqtt_client::on_message_cb(struct mosquitto *, void *obj, const struct mosquitto_message *msg,
                                      const mosquitto_property *) {
-    auto *self = static_cast<test_mqtt_client *>(obj);
-    test_mqtt_message m;
+    auto *self = static_cast<harness_mqtt_client *>(obj);
+    harness_mqtt_message m;
     m.topic = msg->topic ? msg->topic : "";
     if (msg->payload && msg->payloadlen > 0)
         m.payload.assign(static_cast<const char *>(msg->payload), msg->payloadlen);
@@ -52,23 +52,23 @@ void test_mqtt_client::on_message_cb(struct mosquitto *, void *obj, const struct
     self->changed_.notify_all();
 }
 
-void test_mqtt_client::on_subscribe_cb(struct mosquitto *, void *obj, int mid, int, const int *,
+void harness_mqtt_client::on_subscribe_cb(struct mosquitto *, void *obj, int mid, int, const int *,
                                        const mosquitto_property *) {
-    auto *self = static_cast<test_mqtt_client *>(obj);
+    auto *self = static_cast<harness_mqtt_client *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->subscribed_.push_back(mid);
     self->changed_.notify_all();
 }
 
-void test_mqtt_client::on_publish_cb(struct mosquitto *, void *obj, int mid, int,
+void harness_mqtt_client::on_publish_cb(struct mosquitto *, void *obj, int mid, int,
                                      const mosquitto_property *) {
-    auto *self = static_cast<test_mqtt_client *>(obj);
+    auto *self = static_cast<harness_mqtt_client *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->published_.push_back(mid);
     self->changed_.notify_all();
 }
 
-bool test_mqtt_client::connect(const std::string &host, int port, const std::string &user,
+bool harness_mqtt_client::connect(const std::string &host, int port, const std::string &user,
                                const std::string &password, int timeout_ms, const std::string &cafile) {
     if (!client_) return false;
     if (!user.empty() &&
@@ -91,19 +91,19 @@ bool test_mqtt_client::connect(const std::string &host, int port, const std::str
     return connack_ == 0;
 }
 
-bool test_mqtt_client::wait_mid(std::vector<int> &done, int mid, int timeout_ms) {
+bool harness_mqtt_client::wait_mid(std::vector<int> &done, int mid, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [&] { return std::find(done.begin(), done.end(), mid) != done.end(); });
 }
 
-bool test_mqtt_client::subscribe(const std::string &topic, int timeout_ms) {
+bool harness_mqtt_client::subscribe(const std::string &topic, int timeout_ms) {
     int mid = 0;
     if (!client_ || mosquitto_subscribe(client_, &mid, topic.c_str(), 0) != MOSQ_ERR_SUCCESS) return false;
     return wait_mid(subscribed_, mid, timeout_ms);
 }
 
-bool test_mqtt_client::publish(const std::string &topic, const std::string &payload, int qos,
+bool harness_mqtt_client::publish(const std::string &topic, const std::string &payload, int qos,
                                int timeout_ms) {
     int mid = 0;
     if (!client_ || mosquitto_publish(client_, &mid, topic.c_str(), (int)payload.size(), payload.data(), qos,
@@ -112,7 +112,7 @@ bool test_mqtt_client::publish(const std::string &topic, const std::string &payl
     return wait_mid(published_, mid, timeout_ms);
 }
 
-void test_mqtt_client::disconnect() {
+void harness_mqtt_client::disconnect() {
     if (!client_) return;
     mosquitto_disconnect(client_);
     if (loop_started_) {
@@ -121,23 +121,23 @@ void test_mqtt_client::disconnect() {
     }
 }
 
-std::vector<test_mqtt_message> test_mqtt_client::messages() const {
+std::vector<harness_mqtt_message> harness_mqtt_client::messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
 }
 
-size_t test_mqtt_client::message_count() const {
+size_t harness_mqtt_client::message_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_.size();
 }
 
-void test_mqtt_client::clear_messages() {
+void harness_mqtt_client::clear_messages() {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.clear();
 }
 
-bool test_mqtt_client::wait_for(const std::function<bool(const test_mqtt_message &)> &pred, int timeout_ms,
-                                size_t from, test_mqtt_message *out) const {
+bool harness_mqtt_client::wait_for(const std::function<bool(const harness_mqtt_message &)> &pred, int timeout_ms,
+                                size_t from, harness_mqtt_message *out) const {
     std::unique_lock<std::mutex> lock(mutex_);
     auto found = [&] {
         for (size_t i = from; i < messages_.size(); i++) {

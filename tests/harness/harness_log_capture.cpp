@@ -1,6 +1,6 @@
 // The logger's calls, recorded in memory instead of written to the log file. Linked ahead of
 // the logger library, so the test binary never pulls in the real one.
-#include "tests/support/log_capture.h"
+#include "tests/harness/harness_log_capture.h"
 
 #include <cstdarg>
 #include <cstdio>
