@@ -21,6 +21,11 @@ struct harness_broker_options {
     bool anonymous = false;  // let clients in without an account (benchmarks)
     bool log = true;         // the broker's log in dir/broker.log (all types)
     std::vector<std::string> extra_config; // more configuration lines, as they are
+    // Accounts and access rules made elsewhere (tools/broker-accounts): a mosquitto password
+    // file whose hashed entries join the account above, and an ACL file the broker enforces
+    // (copies are taken at the first start). Empty: the one account, no access rules.
+    std::string password_file;
+    std::string acl_file;
 };
 
 class harness_broker {
