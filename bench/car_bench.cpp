@@ -1,10 +1,9 @@
 // Benchmarks of the controller against a real local broker: command latency and throughput
 // against a bare subscriber, watchdog timing, idle cost, and a fleet on one broker.
-// Usage: car_bench CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR
+// Usage: car_bench CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZE] (it starts its own broker)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,11 +28,16 @@
 
 #include <mosquitto.h>
 
-extern char **environ;
+#include "tests/harness/harness_broker.h"
+#include "tests/harness/harness_controller.h"
+#include "tests/harness/harness_files.h"
 
 namespace {
 
 std::string g_controller, g_fakes, g_out_dir;
+// The benchmark broker: TCP_NODELAY on, no log (its writes would count against the broker), no
+// queue limit for the throughput run.
+std::unique_ptr<harness_broker> g_broker;
 int g_port = 0;
 pid_t g_broker_pid = 0;
 
@@ -76,96 +80,49 @@ stats summarise(std::vector<double> v) {
 
 // ---- the controller under test --------------------------------------------------------------
 
-struct trace_line {
-    int64_t t_ns;
-    std::string call;
-    std::vector<int> args;
-};
+using trace_line = harness_trace_line;
 
+harness_controller_options controller_options_for(const std::string &id) {
+    harness_controller_options o;
+    o.device_id = id + "\n";
+    o.time_scale = "0.05";
+    o.binary = g_controller;
+    o.fakes_dir = g_fakes;
+    return o;
+}
+
+std::string device_id_of(const std::string &model, int index) {
+    char id[32];
+    snprintf(id, sizeof id, "BC%s%08d", model.c_str(), index);
+    return id;
+}
+
+// One controller of the benchmarks: the harness's controller process on the benchmark broker.
 class controller {
   public:
-    controller(const std::string &model, int index) {
-        char id[32];
-        snprintf(id, sizeof id, "BC%s%08d", model.c_str(), index);
-        id_ = id;
-        char tmpl[] = "/tmp/car-bench-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-        std::ofstream(dir_ + "/Deviceld.txt") << id_ << "\n";
+    controller(const std::string &model, int index)
+        : id_(device_id_of(model, index)), proc_(controller_options_for(id_)), trace_(proc_.trace_path()) {
         // The fakes answer "browser running", so the camera keeper only checks.
-        mkdir((dir_ + "/fake").c_str(), 0755);
-        std::ofstream(dir_ + "/fake/pgrep.out") << "4242\n";
-        trace_ = dir_ + "/trace";
+        harness_write_file(proc_.fake_dir() + "/pgrep.out", "4242\n");
+        proc_.use_broker(g_broker->host(), g_broker->port(), g_broker->user(), g_broker->password());
+        // The fakes keep no call records: their writes would count against the controller.
+        proc_.unset_env("CAR_FAKE_LOG");
     }
-    ~controller() {
-        stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-    }
+    ~controller() { proc_.stop(2000); }
     bool start() {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "CAR_", 4) != 0) env.emplace_back(*e);
-        env.push_back("CAR_INSTALL_DIR=" + dir_);
-        env.push_back("CAR_BROKER_HOST=127.0.0.1");
-        env.push_back("CAR_BROKER_PORT=" + std::to_string(g_port));
-        env.push_back("CAR_SIM_TRACE=" + trace_);
-        env.push_back("CAR_SIM_BIN_DIRS=" + g_fakes);
-        env.push_back("CAR_FAKE_DIR=" + dir_ + "/fake");
-        env.push_back("CAR_TEST_TIME_SCALE=0.05");
-        env.push_back("CAR_THERMAL_FILE=" + dir_ + "/temp");
-        env.push_back("CAR_NM_CONNECTIONS_DIR=" + dir_ + "/nm");
-        std::ofstream(dir_ + "/temp") << "45000\n";
-        std::vector<char *> envp;
-        for (std::string &s : env) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(g_controller.c_str()), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid_, g_controller.c_str(), &fa, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = 0;
-                return;
-            }
-            sleep_ms(20);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
+        if (proc_.start()) return true;
+        fprintf(stderr, "%s\n", proc_.error().c_str());
+        return false;
     }
     // Trace lines appended since the last call.
-    std::vector<trace_line> new_trace() {
-        std::vector<trace_line> out;
-        std::ifstream in(trace_);
-        in.seekg(trace_pos_);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (in.eof()) break; // a line still being written
-            trace_pos_ = in.tellg();
-            std::istringstream ls(line);
-            trace_line t;
-            ls >> t.t_ns >> t.call;
-            int a;
-            while (ls >> a) t.args.push_back(a);
-            out.push_back(t);
-        }
-        return out;
-    }
+    std::vector<trace_line> new_trace() { return trace_.next(); }
     const std::string &id() const { return id_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
 
   private:
-    std::string id_, dir_, trace_;
-    pid_t pid_ = 0;
-    std::streamoff trace_pos_ = 0;
+    std::string id_;
+    harness_controller proc_;
+    harness_trace_reader trace_;
 };
 
 // ---- MQTT clients -----------------------------------------------------------------------------
@@ -188,6 +145,7 @@ class client {
         mosquitto_destroy(m_);
     }
     bool connect() {
+        mosquitto_username_pw_set(m_, g_broker->user().c_str(), g_broker->password().c_str());
         if (mosquitto_connect(m_, "127.0.0.1", g_port, 60) != MOSQ_ERR_SUCCESS) return false;
         return mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     }
@@ -632,17 +590,27 @@ void bench_fleet(int count) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 6) {
-        fprintf(stderr, "usage: %s CONTROLLER FAKES_DIR BROKER_PORT BROKER_PID OUT_DIR [FLEET_SIZE]\n", argv[0]);
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZE]\n", argv[0]);
         return 2;
     }
     g_controller = argv[1];
     g_fakes = argv[2];
-    g_port = atoi(argv[3]);
-    g_broker_pid = atoi(argv[4]);
-    g_out_dir = argv[5];
-    int fleet_size = argc > 6 ? atoi(argv[6]) : 100;
+    g_out_dir = argv[3];
+    int fleet_size = argc > 4 ? atoi(argv[4]) : 100;
     signal(SIGPIPE, SIG_IGN);
+    harness_broker_options bo;
+    bo.user = "bench";
+    bo.password = harness_random_hex(16);
+    bo.log = false;
+    bo.extra_config = {"max_queued_messages 0"};
+    g_broker.reset(new harness_broker(bo));
+    if (!g_broker->start()) {
+        fprintf(stderr, "%s\n", g_broker->error().c_str());
+        return 1;
+    }
+    g_port = g_broker->port();
+    g_broker_pid = g_broker->pid();
     mosquitto_lib_init();
     g_json << "{\n";
     // CAR_BENCH_FLEET_ONLY=1 runs only the fleet part.
