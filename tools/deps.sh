@@ -45,3 +45,20 @@ car_install_packages() {
     # shellcheck disable=SC2086 # one package name per word
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
+
+# car_install_node: node and npm, for the protocol document's checks (docs/protocol). A machine
+# that has both already (from Debian or another node distribution) is left as it is.
+car_install_node() {
+    if command -v node >/dev/null && command -v npm >/dev/null; then return 0; fi
+    car_install_packages nodejs npm
+}
+
+# car_npm_ci DIR: installs the packages of the node project DIR exactly as its package-lock.json
+# pins them, without running any package's install scripts; nothing when they were installed
+# from this same lockfile already.
+car_npm_ci() {
+    local dir=$1 stamp=$1/node_modules/.car-package-lock.json
+    if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then return 0; fi
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$stamp"
+}

@@ -8,6 +8,7 @@
 #include "modules/drivers/control.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/proc.h"
+#include "modules/runtime/ticker.h"
 #include "modules/app/service.h"
 #include "modules/logger/mylog.h"
 #include "modules/services/media/media.h"
@@ -81,8 +82,12 @@ void *thread_mqtt_beat(void *) {
     if (wifi_change_sendmqtt_init() != 0)
         my_zlog_error(
             "WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
+    // Deadlines, not sleeps after the work: a tick's sensor reads and publishes (the turret
+    // angle on every tick of a tank) must not stretch the heartbeat's period.
+    ticker beat;
+    ticker_start(&beat);
     for (;;) {
-        delay_ms(thread_mqtt_beat_period_ms(g_device_type.load(std::memory_order_relaxed)));
+        ticker_wait(&beat, thread_mqtt_beat_period_ms(g_device_type.load(std::memory_order_relaxed)));
         thread_mqtt_beat_tick(mqtt_beat_wirte);
     }
     return nullptr;

@@ -2,6 +2,7 @@
 // "my_log" category and offers one printf-style call per level.
 #include "modules/logger/mylog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -47,6 +49,43 @@ std::string mylog_config_text(const std::string &log_path) {
     return std::string(c_config_content) + log_path + c_config_rule_tail;
 }
 
+// Writes the built-in configuration as conf: a temporary file beside it, flushed to the card,
+// then renamed over it, so a power cut leaves the old file or the whole new one, never a part.
+// 0, or -1 with errno set.
+static int write_config_file(const std::string &conf) {
+    std::string tmp = conf + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string text = mylog_config_text(settings_install_path("log/log.log"));
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : EIO;
+            break;
+        }
+        done += (size_t)w;
+    }
+    if (!err && fchmod(fd, 0644) != 0) err = errno;
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), conf.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    std::string dir = conf.substr(0, conf.rfind('/') + 1);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
 int logconf_create(void) {
     std::string conf = settings_install_path("zlog.conf");
     if (access(conf.c_str(), F_OK) == 0) {
@@ -54,15 +93,10 @@ int logconf_create(void) {
         fflush(stdout);
         return 0;
     }
-    FILE *f = fopen(conf.c_str(), "we");
-    if (!f) {
+    if (write_config_file(conf) != 0) {
         fprintf(stderr, "Failed to create zlog.conf: %s\n", strerror(errno));
         return 1;
     }
-    std::string text = mylog_config_text(settings_install_path("log/log.log"));
-    size_t w = fwrite(text.data(), 1, text.size(), f);
-    (void)w;
-    fclose(f);
     fputs("zlog.conf has been created.\n", stdout);
     fflush(stdout);
     return 0;
@@ -92,9 +126,22 @@ int logprject_Init(void) {
         fputs("Failed to create log directory\n", stderr);
         return -1;
     }
-    if (zlog_init(settings_install_path("zlog.conf").c_str()) != 0) {
-        fputs("zlog init failed\n", stderr);
-        return -2;
+    std::string conf = settings_install_path("zlog.conf");
+    if (zlog_init(conf.c_str()) != 0) {
+        // A damaged file (cut short by a power cut, emptied, edited wrong) must not stop every
+        // start: it is kept aside for a look and the built-in configuration takes its place.
+        std::string bad = conf + ".bad";
+        fprintf(stderr, "zlog.conf cannot be used: moved to %s, the built-in configuration written\n", bad.c_str());
+        if (rename(conf.c_str(), bad.c_str()) != 0 && errno != ENOENT)
+            fprintf(stderr, "Failed to move zlog.conf aside: %s\n", strerror(errno));
+        if (write_config_file(conf) != 0) {
+            fprintf(stderr, "Failed to create zlog.conf: %s\n", strerror(errno));
+            return -2;
+        }
+        if (zlog_init(conf.c_str()) != 0) {
+            fputs("zlog init failed\n", stderr);
+            return -2;
+        }
     }
     zlog_category_t *c = zlog_get_category("my_log");
     if (!c) {

@@ -14,66 +14,92 @@ double g_err_voltage_value = 9.7;
 bool g_enable_buzzer_value = false;
 double g_shot_speed_value = 0.5;
 
+namespace {
+
+// The readers of the table's rows, one per kind of value, each storing into the field it names.
+template <std::string car_settings::*F> bool read_text(car_settings &s, const char *v) {
+    s.*F = v;
+    return true;
+}
+
+// A directory: never empty (that would put every file at the root), no trailing slash.
+template <std::string car_settings::*F> bool read_dir(car_settings &s, const char *v) {
+    std::string d = v;
+    if (d.empty()) return false;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    s.*F = d;
+    return true;
+}
+
+// 1, on, true, yes (any case) turn a switch on; 0, off, false, no turn it off.
+template <bool car_settings::*F> bool read_switch(car_settings &s, const char *v) {
+    if (!strcasecmp(v, "1") || !strcasecmp(v, "on") || !strcasecmp(v, "true") || !strcasecmp(v, "yes")) {
+        s.*F = true;
+        return true;
+    }
+    if (!strcasecmp(v, "0") || !strcasecmp(v, "off") || !strcasecmp(v, "false") || !strcasecmp(v, "no")) {
+        s.*F = false;
+        return true;
+    }
+    return false;
+}
+
+template <int car_settings::*F> bool read_port(car_settings &s, const char *v) {
+    char *end = nullptr;
+    long n = strtol(v, &end, 10);
+    if (!*v || *end != '\0' || n < 1 || n > 65535) return false;
+    s.*F = (int)n;
+    return true;
+}
+
+template <double car_settings::*F> bool read_scale(car_settings &s, const char *v) {
+    char *end = nullptr;
+    double d = strtod(v, &end);
+    if (!*v || *end != '\0' || !(d >= 0.0 && d <= 1000.0)) return false;
+    s.*F = d;
+    return true;
+}
+
+using S = car_settings;
+
+} // namespace
+
+// clang-format off
+const setting_row g_setting_rows[] = {
+    {"CAR_INSTALL_DIR",               "/home/orangepi/car/master",              read_dir<&S::install_dir>,                 "holds the ID file `Deviceld.txt`, `version.conf`, `zlog.conf`, `log/log.log`, `device_wifi.conf` and the ID backups in `deviceback/`", nullptr},
+    {"CAR_BROKER_HOST",               "localhost",                              read_text<&S::broker_host>,                "MQTT broker host", nullptr},
+    {"CAR_BROKER_PORT",               "1883",                                   read_port<&S::broker_port>,                "MQTT broker port", nullptr},
+    {"CAR_BROKER_USER",               "",                                       read_text<&S::broker_user>,                "broker user; empty: no credentials are sent", nullptr},
+    {"CAR_BROKER_PASSWORD",           "",                                       read_text<&S::broker_password>,            "broker password (never logged)", nullptr},
+    {"CAR_BROKER_CAFILE",             "",                                       read_text<&S::broker_cafile>,              "CA certificate file of the broker; when set, the connection uses TLS; empty: plain TCP", nullptr},
+    {"CAR_INTERNET_CHECK_HOST",       "www.baidu.com",                          read_text<&S::internet_check_host>,        "host pinged to tell whether the Wi-Fi reaches the internet", nullptr},
+    {"CAR_FALLBACK_WIFI_PASSWORD",    "",                                       read_text<&S::fallback_wifi_password>,     "password of the fallback Wi-Fi used when a Wi-Fi change fails (never logged)", nullptr},
+    {"CAR_CAMERA_PAGE_VARIANT",       "domestic",                               read_text<&S::camera_page_variant>,        "which camera page base to open: `domestic` or `overseas`", nullptr},
+    {"CAR_CAMERA_PAGE_BASE_DOMESTIC", "https://camera.example.com",             read_text<&S::camera_page_base_domestic>,  "base address of the domestic camera page (placeholder: set it per deployment)", nullptr},
+    {"CAR_CAMERA_PAGE_BASE_OVERSEAS", "https://camera-overseas.example.com/",   read_text<&S::camera_page_base_overseas>,  "base address of the overseas camera page (placeholder: set it per deployment)", nullptr},
+    {"CAR_FETCH_CONFIG_AT_START",     "off",                                    read_switch<&S::fetch_config_at_start>,    "fetch the alarm and firing settings from the configuration server at start-up", nullptr},
+    {"CAR_CONFIG_SERVER_HOST",        "",                                       read_text<&S::config_server_host>,         "configuration server for that fetch", nullptr},
+    {"CAR_VOLTAGE_ALARM_ENABLED",     "on",                                     read_switch<&S::voltage_alarm_enabled>,    "the low-voltage alarm", nullptr},
+    {"CAR_THERMAL_FILE",              "/sys/class/thermal/thermal_zone0/temp",  read_text<&S::thermal_file>,               "CPU temperature file", nullptr},
+    {"CAR_NM_CONNECTIONS_DIR",        "/etc/NetworkManager/system-connections/", read_text<&S::nm_connections_dir>,        "NetworkManager's stored connections", nullptr},
+    {"CAR_DESKTOP_USER",              "orangepi",                               read_text<&S::desktop_user>,               "desktop user whose X session shows the camera page", nullptr},
+    {"CAR_XAUTHORITY",                "/home/orangepi/.Xauthority",             read_text<&S::xauthority>,                 "that user's X authority file", nullptr},
+    {"CAR_TEST_TIME_SCALE",           "1",                                      read_scale<&S::test_time_scale>,           "multiplies the long fixed waits (the 10 s start-up pause, the Wi-Fi and start-up waits) but never the 100/45/5/200 ms periods; for tests and the simulator, leave at 1 on a vehicle", nullptr},
+    {"CAR_SIM_BIN_DIRS",              CAR_SIM_BIN_DIRS_DEFAULT,                 read_text<&S::sim_bin_dirs>,               "simulated board only: colon-separated directories where child programs are looked up (the only ones)", "the source tree's `tests/fakes`"},
+    {nullptr,                         nullptr,                                  nullptr,                                   nullptr, nullptr},
+};
+// clang-format on
+
 static car_settings s_settings;
 static std::once_flag s_loaded;
 
-static std::string env_text(const char *name, const char *fallback) {
-    const char *v = getenv(name);
-    return v ? std::string(v) : std::string(fallback);
-}
-
-// 1, on, true (any case) turn a switch on; 0, off, false turn it off; anything else keeps the default.
-static bool env_switch(const char *name, bool fallback) {
-    const char *v = getenv(name);
-    if (!v || !*v) return fallback;
-    if (!strcasecmp(v, "1") || !strcasecmp(v, "on") || !strcasecmp(v, "true") || !strcasecmp(v, "yes")) return true;
-    if (!strcasecmp(v, "0") || !strcasecmp(v, "off") || !strcasecmp(v, "false") || !strcasecmp(v, "no")) return false;
-    return fallback;
-}
-
-static long env_long(const char *name, long fallback, long lo, long hi) {
-    const char *v = getenv(name);
-    if (!v || !*v) return fallback;
-    char *end = nullptr;
-    long n = strtol(v, &end, 10);
-    if (*end != '\0' || n < lo || n > hi) return fallback;
-    return n;
-}
-
-static double env_double(const char *name, double fallback, double lo, double hi) {
-    const char *v = getenv(name);
-    if (!v || !*v) return fallback;
-    char *end = nullptr;
-    double d = strtod(v, &end);
-    if (*end != '\0' || !(d >= lo && d <= hi)) return fallback;
-    return d;
-}
-
+// A variable that is unset, or whose value its row does not read, leaves the default. An empty
+// value counts as unset, except for texts, where empty is a value.
 static void load_locked(void) {
-    car_settings &s = s_settings;
-    // An empty directory would put every file at the root of the file system.
-    s.install_dir = env_text("CAR_INSTALL_DIR", "");
-    if (s.install_dir.empty()) s.install_dir = "/home/orangepi/car/master";
-    while (s.install_dir.size() > 1 && s.install_dir.back() == '/') s.install_dir.pop_back();
-    s.broker_host = env_text("CAR_BROKER_HOST", "localhost");
-    s.broker_port = (int)env_long("CAR_BROKER_PORT", 1883, 1, 65535);
-    s.broker_user = env_text("CAR_BROKER_USER", "");
-    s.broker_password = env_text("CAR_BROKER_PASSWORD", "");
-    s.broker_cafile = env_text("CAR_BROKER_CAFILE", "");
-    s.internet_check_host = env_text("CAR_INTERNET_CHECK_HOST", "www.baidu.com");
-    s.fallback_wifi_password = env_text("CAR_FALLBACK_WIFI_PASSWORD", "");
-    s.camera_page_variant = env_text("CAR_CAMERA_PAGE_VARIANT", "domestic");
-    s.camera_page_base_domestic = env_text("CAR_CAMERA_PAGE_BASE_DOMESTIC", "https://camera.example.com");
-    s.camera_page_base_overseas = env_text("CAR_CAMERA_PAGE_BASE_OVERSEAS", "https://camera-overseas.example.com/");
-    s.fetch_config_at_start = env_switch("CAR_FETCH_CONFIG_AT_START", false);
-    s.config_server_host = env_text("CAR_CONFIG_SERVER_HOST", "");
-    s.voltage_alarm_enabled = env_switch("CAR_VOLTAGE_ALARM_ENABLED", true);
-    s.thermal_file = env_text("CAR_THERMAL_FILE", "/sys/class/thermal/thermal_zone0/temp");
-    s.nm_connections_dir = env_text("CAR_NM_CONNECTIONS_DIR", "/etc/NetworkManager/system-connections/");
-    s.desktop_user = env_text("CAR_DESKTOP_USER", "orangepi");
-    s.xauthority = env_text("CAR_XAUTHORITY", "/home/orangepi/.Xauthority");
-    s.test_time_scale = env_double("CAR_TEST_TIME_SCALE", 1.0, 0.0, 1000.0);
-    s.sim_bin_dirs = env_text("CAR_SIM_BIN_DIRS", CAR_SIM_BIN_DIRS_DEFAULT);
+    for (const setting_row *row = g_setting_rows; row->variable; row++) {
+        const char *v = getenv(row->variable);
+        if (!v || !row->read(s_settings, v)) row->read(s_settings, row->fallback);
+    }
 }
 
 void settings_load(void) {

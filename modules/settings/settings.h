@@ -4,28 +4,43 @@
 
 #include <string>
 
+// The settings in force. Each field is one row of the settings table in settings.cpp, which
+// names its variable, default and meaning.
 struct car_settings {
-    std::string install_dir;            // CAR_INSTALL_DIR
-    std::string broker_host;            // CAR_BROKER_HOST
-    int broker_port;                    // CAR_BROKER_PORT
-    std::string broker_user;            // CAR_BROKER_USER (empty: no credentials)
-    std::string broker_password;        // CAR_BROKER_PASSWORD (a secret: never logged)
-    std::string broker_cafile;          // CAR_BROKER_CAFILE (set: TLS to the broker)
-    std::string internet_check_host;    // CAR_INTERNET_CHECK_HOST
-    std::string fallback_wifi_password; // CAR_FALLBACK_WIFI_PASSWORD (a secret)
-    std::string camera_page_variant;    // CAR_CAMERA_PAGE_VARIANT: "domestic" or "overseas"
+    std::string install_dir;
+    std::string broker_host;
+    int broker_port;
+    std::string broker_user;     // empty: no credentials are sent
+    std::string broker_password; // a secret: never logged
+    std::string broker_cafile;   // set: TLS to the broker
+    std::string internet_check_host;
+    std::string fallback_wifi_password; // a secret: never logged
+    std::string camera_page_variant;    // "domestic" or "overseas"
     std::string camera_page_base_domestic;
     std::string camera_page_base_overseas;
-    bool fetch_config_at_start;         // CAR_FETCH_CONFIG_AT_START
-    std::string config_server_host;     // CAR_CONFIG_SERVER_HOST
-    bool voltage_alarm_enabled;         // CAR_VOLTAGE_ALARM_ENABLED
-    std::string thermal_file;           // CAR_THERMAL_FILE
-    std::string nm_connections_dir;     // CAR_NM_CONNECTIONS_DIR
-    std::string desktop_user;           // CAR_DESKTOP_USER
-    std::string xauthority;             // CAR_XAUTHORITY
-    double test_time_scale;             // CAR_TEST_TIME_SCALE
-    std::string sim_bin_dirs;           // CAR_SIM_BIN_DIRS (simulated board only)
+    bool fetch_config_at_start;
+    std::string config_server_host;
+    bool voltage_alarm_enabled;
+    std::string thermal_file;
+    std::string nm_connections_dir;
+    std::string desktop_user;
+    std::string xauthority;
+    double test_time_scale;
+    std::string sim_bin_dirs; // simulated board only
 };
+
+// One row of the settings table: the variable, its built-in default (read as a value from the
+// environment would be), how a value is read into its field, and what it means.
+struct setting_row {
+    const char *variable;
+    const char *fallback;
+    // Stores text in its field; false when the text is not a value of this setting.
+    bool (*read)(car_settings &s, const char *text);
+    const char *meaning;
+    const char *shown_default; // how the documentation shows the default; null: derived from fallback
+};
+// Ended by the row whose variable is null.
+extern const setting_row g_setting_rows[];
 
 // Reads every setting from the environment (again, for tests that change it).
 void settings_load(void);

@@ -246,9 +246,6 @@ TEST_F(Mylog, StartupFailuresReportOnStandardError) {
          "/plainfile/sub", 1, "Failed to create zlog.conf: Not a directory\n"},
         {"log is a file", [](const std::string &d) { test_write_file(d + "/log", "x"); }, "", 2,
          "Failed to create directory: " + dir + "/log/\nFailed to create log directory\n"},
-        {"configuration rejected",
-         [](const std::string &d) { test_write_file(d + "/zlog.conf", "[rules]\nmy_log.* nowhere\n"); }, "", 2,
-         "zlog init failed\n"},
     };
     for (const failure_case &fc : cases) {
         SCOPED_TRACE(fc.what);
@@ -266,9 +263,41 @@ TEST_F(Mylog, StartupFailuresReportOnStandardError) {
         my_zlog_info("dropped: no category is held");
         EXPECT_FALSE(fs::is_regular_file(log()));
     }
-    // A rejected configuration is not replaced; the directories made before the failure stay.
-    EXPECT_EQ(test_read_file(conf()), "[rules]\nmy_log.* nowhere\n");
-    EXPECT_TRUE(fs::is_directory(dir + "/log"));
+}
+
+// A configuration that cannot be used (cut short by a power cut, emptied, rejected) does not
+// stop the start: it is kept aside, the built-in one takes its place, and the log is written.
+TEST_F(Mylog, DamagedConfigurationIsReplacedByTheBuiltInOne) {
+    const std::string good = mylog_config_text(log());
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"cut 8 bytes short", good.substr(0, good.size() - 8)},
+        {"cut before the rule", good.substr(0, good.find("my_log.*"))},
+        {"empty", ""},
+        {"rejected", "[rules]\nmy_log.* nowhere\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        my_log_close();
+        fs::remove_all(dir + "/log");
+        fs::remove(conf() + ".bad");
+        test_write_file(conf(), tc.text);
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(mylog_init(), 0);
+        std::string err = GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_NE(err.find("zlog.conf cannot be used: moved to " + conf() + ".bad"), std::string::npos) << err;
+        EXPECT_EQ(test_read_file(conf()), good);
+        EXPECT_EQ(test_read_file(conf() + ".bad"), tc.text);
+        EXPECT_NE(test_read_file(log()).find("[INFO] 日志初始化成功\n"), std::string::npos);
+        for (const auto &e : fs::directory_iterator(dir)) {
+            std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "zlog.conf" || name == "zlog.conf.bad" || name == "log") << "left behind: " << name;
+        }
+    }
 }
 
 } // namespace

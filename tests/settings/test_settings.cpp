@@ -1,9 +1,13 @@
 // Settings: built-in defaults, each variable, and values that are refused.
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +153,72 @@ TEST_F(SettingsTest, BadValuesKeepTheDefault) {
         EXPECT_TRUE(c.holds(settings()));
         unsetenv(c.variable);
     }
+}
+
+// The settings table of README.md: variable -> {default, meaning}, from the "## Settings"
+// section's rows.
+std::map<std::string, std::vector<std::string>> readme_settings(void) {
+    std::ifstream in(CAR_SOURCE_DIR "/README.md");
+    std::map<std::string, std::vector<std::string>> rows;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) inside = line == "## Settings";
+        if (!inside || line.rfind("| `CAR_", 0) != 0) continue;
+        // Cells between unescaped bars ("\|" stands inside a cell).
+        std::vector<std::string> cells;
+        std::string cell;
+        for (size_t i = 1; i < line.size(); i++) {
+            if (line[i] == '|' && line[i - 1] != '\\') {
+                cells.push_back(cell.substr(1, cell.size() - 2));
+                cell.clear();
+            } else {
+                cell += line[i];
+            }
+        }
+        if (cells.size() == 3) rows[cells[0].substr(1, cells[0].size() - 2)] = {cells[1], cells[2]};
+    }
+    return rows;
+}
+
+// README's settings table says what the settings table says: each row's variable, default and
+// meaning. The only other rows are the variables the simulated board reads itself.
+TEST(SettingsReadme, TableMatchesTheSettingsRows) {
+    std::map<std::string, std::vector<std::string>> readme = readme_settings();
+    ASSERT_FALSE(readme.empty()) << "no settings table in " CAR_SOURCE_DIR "/README.md";
+    std::set<std::string> listed;
+    for (const setting_row *row = g_setting_rows; row->variable; row++) {
+        SCOPED_TRACE(row->variable);
+        listed.insert(row->variable);
+        auto it = readme.find(row->variable);
+        ASSERT_NE(it, readme.end()) << "missing from README";
+        std::string shown = row->shown_default ? row->shown_default
+                            : *row->fallback   ? "`" + std::string(row->fallback) + "`"
+                                               : "empty";
+        EXPECT_EQ(it->second[0], shown);
+        EXPECT_EQ(it->second[1], row->meaning);
+    }
+    const std::set<std::string> board_own = {"CAR_SIM_TRACE", "CAR_SIM_TRACE_I2C", "CAR_SIM_SENSORS",
+                                             "CAR_SIM_FAIL_SETUP"};
+    for (const auto &kv : readme) {
+        if (!listed.count(kv.first)) {
+            EXPECT_TRUE(board_own.count(kv.first)) << kv.first << " is in no row";
+        }
+    }
+}
+
+// Each row's default is a value its reader takes, and rows name distinct variables.
+TEST(SettingsTable, DefaultsAreReadableAndVariablesUnique) {
+    std::set<std::string> seen;
+    size_t n = 0;
+    for (const setting_row *row = g_setting_rows; row->variable; row++, n++) {
+        SCOPED_TRACE(row->variable);
+        car_settings s{};
+        EXPECT_TRUE(row->read(s, row->fallback));
+        EXPECT_TRUE(seen.insert(row->variable).second);
+        EXPECT_NE(row->meaning, nullptr);
+    }
+    EXPECT_EQ(n, 20u);
 }
 
 } // namespace

@@ -141,6 +141,13 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
         {"rule rotation unit", "[rules]\ncat.* \"" + log + "\", 30X\n"},
         {"rule zero days", "[rules]\ncat.* \"" + log + "\", 0D\n"},
         {"rule text after path", "[rules]\ncat.* \"" + log + "\" 30D\n"},
+        {"rule file max too small", "[rules]\ncat.* \"" + log + "\", 30D, 1KB\n"},
+        {"rule total below file max", "[rules]\ncat.* \"" + log + "\", 30D, 64KB, 32KB\n"},
+        {"rule size without days", "[rules]\ncat.* \"" + log + "\", 64KB, 1MB\n"},
+        {"rule four rotation fields", "[rules]\ncat.* \"" + log + "\", 30D, 64KB, 1MB, 2MB\n"},
+        {"empty file", ""},
+        {"no rules", "[global]\nstrict init = true\n[formats]\nf = \"%m%n\"\n"},
+        {"cut short before the rule", "[global]\nstrict init = true\n[rules]\n"},
     };
     for (const bad_case &bc : cases) {
         SCOPED_TRACE(bc.what);
@@ -436,6 +443,70 @@ TEST_F(Zlog, LogFileOfAnEarlierDayIsArchivedAtTheFirstRecord) {
     EXPECT_EQ(test_read_file(log), "today\n");
     EXPECT_EQ(test_read_file(log + ".2026-12-20"), "same day, earlier run\n");
     EXPECT_EQ(test_read_file(log + ".2026-12-20.1"), "old day\n");
+}
+
+// A line feed or another control character in a message is written escaped: one record, one
+// line, whatever text came from outside.
+TEST_F(Zlog, ControlCharactersInMessagesAreEscaped) {
+    zlog_category_t *c = start(config_with("[%V] %m%n"));
+    ASSERT_NE(c, nullptr);
+    const struct {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"link x\n[INFO] forged", "link x\\n[INFO] forged"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"bell\a del\x7f esc\x1b", "bell\\x07 del\\x7f esc\\x1b"},
+        {"设备ID: 测试\n", "设备ID: 测试"}, // a closing line end only: dropped
+        {"output\nsecond line\r\n", "output\\nsecond line"},
+        {"plain text stays", "plain text stays"},
+    };
+    std::string expected;
+    for (const auto &tc : cases) {
+        log_at(c, ZLOG_LEVEL_INFO, "%.*s", (int)tc.message.size(), tc.message.data());
+        expected += "[INFO] " + tc.written + "\n";
+    }
+    EXPECT_EQ(test_read_file(log), expected);
+}
+
+// A file that would pass its size is archived within the day (the archives of a day numbered
+// in the order they were made), and the oldest archives go once the file and its archives pass
+// the total: a flood of records keeps the newest and never fills the card.
+TEST_F(Zlog, SizeBoundsRotateWithinTheDayAndDropTheOldest) {
+    zlog_category_t *c = start(config_with("%m%n", ", 30D, 4KB, 16KB"));
+    ASSERT_NE(c, nullptr);
+    const std::string body(99, 'x'); // 100-byte lines
+    for (int i = 0; i < 1000; i++) log_at(c, ZLOG_LEVEL_INFO, "%05d%s", i, body.substr(5).c_str());
+
+    std::set<std::string> names;
+    uintmax_t total = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        if (e.path() == conf) continue;
+        names.insert(e.path().filename().string());
+        EXPECT_LE(e.file_size(), 4096u) << e.path();
+        total += e.file_size();
+    }
+    EXPECT_LE(total, 16384u);
+    EXPECT_GE(total, 16384u - 2 * 4096u) << "the bound keeps as much as it may";
+    ASSERT_TRUE(names.count("log.log"));
+    // 40 lines a file: 25 files were made, the oldest deleted; the newest archives are kept.
+    EXPECT_FALSE(names.count("log.log.2026-12-21")) << "the day's first archive is the oldest";
+    EXPECT_TRUE(names.count("log.log.2026-12-21.23"));
+    EXPECT_FALSE(names.count("log.log.2026-12-21.24"));
+    std::string current = test_read_file(log);
+    EXPECT_EQ(current.substr(current.size() - 100, 5), "00999");
+    std::string last_archive = test_read_file(dir + "/log.log.2026-12-21.23");
+    EXPECT_EQ(last_archive.substr(last_archive.size() - 100, 5), "00959");
+}
+
+// A rule that names no bounds still has them: the file is archived at its size.
+TEST_F(Zlog, RulesWithoutBoundsHaveTheBuiltInOnes) {
+    zlog_category_t *c = start(config_with("%m%n", ", 30D"));
+    ASSERT_NE(c, nullptr);
+    const std::string big(1 << 20, 'y'); // 1 MB records (buffer max is 2 MB)
+    for (int i = 0; i < 40; i++) log_at(c, ZLOG_LEVEL_INFO, "%s", big.c_str());
+    EXPECT_LE(fs::file_size(log), 32u << 20);
+    EXPECT_TRUE(fs::exists(log + ".2026-12-21"));
 }
 
 } // namespace

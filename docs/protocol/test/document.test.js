@@ -1,0 +1,75 @@
+'use strict';
+// The document stays valid and in step with what is drawn from it: the parser's rules, every
+// example in its own message, the readable page and the fuzz seeds.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { load, validateOnChannel } = require('../lib/document');
+const { parserProblems, exampleProblems } = require('../lib/check');
+const { render, PAGE_PATH } = require('../tools/render');
+const { seeds, differences } = require('../tools/seeds');
+
+const loaded = load();
+
+test('the AsyncAPI parser accepts the document', async () => {
+    const { problems, document } = await parserProblems();
+    assert.deepEqual(problems, []);
+    assert.ok(document);
+    assert.equal(document.version(), '3.0.0');
+});
+
+test('every example fits its own message and no other message of its channel', () => {
+    assert.deepEqual(exampleProblems(loaded), []);
+});
+
+test('a message that breaks the schema is caught', () => {
+    // The checks above must be able to fail: a number where the heartbeat sends a string, a
+    // 3006 with a short request id, an unknown member in a 3004.
+    const broken = [
+        ['device', { body: { ip: '', ID: 'app2dev/AB0101CDEFGH12', V: 12, I: '0.10', Tem: '' }, head: { message_type: 1 } }],
+        ['device', { body: { data: 't', only_id: 'abc' }, head: { message_type: 3006 } }],
+        ['device', { body: { wifi_status: 0, wifi_ssid: 'x', extra: 1 }, head: { message_type: 3004 } }],
+        ['turretAngle', { type: 'tank_angle', angle: '12.5' }],
+    ];
+    for (const [channel, payload] of broken) {
+        assert.deepEqual(validateOnChannel(loaded, channel, payload).fits, [], JSON.stringify(payload));
+    }
+});
+
+test('every message type the controller takes and sends has its message and an example', () => {
+    const inboundTypes = [2, 3, 4, 2001, 2002, 2003, 2004, 2006, 2011, 2012];
+    const outboundTypes = [1, 3001, 3003, 3004, 3006];
+    const typeOf = (e) => e.payload && e.payload.head && e.payload.head.message_type;
+    for (const t of inboundTypes) {
+        const fitting = loaded.examples.filter((e) => e.inbound && typeOf(e) === t);
+        assert.ok(fitting.length > 0, `no inbound example of type ${t}`);
+        const own = validateOnChannel(loaded, 'app2dev', fitting[0].payload).fits;
+        assert.equal(own.length, 1, `type ${t} fits ${own}`);
+    }
+    for (const t of outboundTypes) {
+        assert.ok(loaded.examples.some((e) => !e.inbound && typeOf(e) === t), `no outbound example of type ${t}`);
+    }
+    assert.ok(loaded.examples.some((e) => e.messageKey === 'turretAngle'));
+});
+
+test('protocol.md is the page the document gives', () => {
+    assert.equal(fs.readFileSync(PAGE_PATH, 'utf8'), render(loaded), 'run `npm run render` in docs/protocol');
+});
+
+test('the fuzz seeds are the inbound examples, byte for byte', () => {
+    const wanted = seeds(loaded);
+    assert.ok(wanted.size >= 20);
+    assert.deepEqual(differences(wanted), []);
+    // And the comparison notices a stale or stray seed.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'car-seeds-'));
+    try {
+        for (const [name, text] of wanted) fs.writeFileSync(path.join(dir, name), text);
+        fs.writeFileSync(path.join(dir, 'stray.json'), '{}');
+        fs.writeFileSync(path.join(dir, 'reboot.json'), '{"head":{"message_type":2011},"body":[]}');
+        assert.equal(differences(wanted, dir).length, 2);
+    } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+});
