@@ -41,7 +41,9 @@ int64_t mono_ns() {
 
 void sleep_until_ns(int64_t t) {
     for (int64_t d = t - mono_ns(); d > 0; d = t - mono_ns()) {
-        struct timespec ts{(time_t)(d / 1000000000LL), (long)(d % 1000000000LL)};
+        struct timespec ts {
+            (time_t)(d / 1000000000LL), (long)(d % 1000000000LL)
+        };
         nanosleep(&ts, nullptr);
     }
 }
@@ -130,9 +132,9 @@ std::string json_row(const minute_row &r) {
              "\"restart_ms\":%.1f,\"reconnect_ms\":%.1f,\"sent\":%ld,\"applied\":%ld,\"lost\":%ld,"
              "\"send_failed\":%ld,\"first_stop_ms\":%.1f,\"stops\":%ld,\"scans\":%ld,\"scan_replies\":%ld,"
              "\"audios\":%ld,\"audio_replies\":%ld,\"hostile\":%ld}",
-             r.minute, r.rss_kb, r.fds, r.threads, r.log_bytes, r.restart_ms, r.reconnect_ms, r.sent, r.applied,
-             r.lost, r.send_failed, r.first_stop_ms, r.stops, r.scans, r.scan_replies, r.audios, r.audio_replies,
-             r.hostile);
+             r.minute, r.rss_kb, r.fds, r.threads, r.log_bytes, r.restart_ms, r.reconnect_ms, r.sent,
+             r.applied, r.lost, r.send_failed, r.first_stop_ms, r.stops, r.scans, r.scan_replies, r.audios,
+             r.audio_replies, r.hostile);
     return b;
 }
 
@@ -168,7 +170,8 @@ std::unique_ptr<harness_mqtt_client> connect_app(const harness_broker &b) {
     int64_t end = mono_ns() + 20000 * k_ms;
     while (mono_ns() < end) {
         std::unique_ptr<harness_mqtt_client> c(new harness_mqtt_client);
-        if (c->connect(b.host(), b.port(), b.user(), b.password(), 2000) && c->subscribe(k_id, 2000)) return c;
+        if (c->connect(b.host(), b.port(), b.user(), b.password(), 2000) && c->subscribe(k_id, 2000))
+            return c;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return nullptr;
@@ -232,8 +235,8 @@ int main(int argc, char **argv) {
     out("soak: car 0101, %d minute(s); broker restarted every minute; drives at 50 Hz, a scan every 10 s, "
         "audio every 15 s, a hostile payload every second\n",
         minutes);
-    out("%-4s %9s %4s %4s %10s %8s %9s %6s %6s %5s %8s %6s %9s %9s\n", "min", "rss kB", "fds", "thr", "log kB",
-        "restart", "reconnect", "sent", "appl", "lost", "1st stop", "stops", "scans", "audio");
+    out("%-4s %9s %4s %4s %10s %8s %9s %6s %6s %5s %8s %6s %9s %9s\n", "min", "rss kB", "fds", "thr",
+        "log kB", "restart", "reconnect", "sent", "appl", "lost", "1st stop", "stops", "scans", "audio");
     std::vector<minute_row> rows;
     std::unique_ptr<harness_mqtt_client> app;
     size_t hostile_at = 0;
@@ -307,10 +310,11 @@ int main(int argc, char **argv) {
         r.log_bytes = dir_bytes(log_dir);
         controller_alive = ctl.running();
         rows.push_back(r);
-        out("%-4d %9ld %4ld %4ld %10.1f %6.0fms %7.0fms %6ld %6ld %5ld %6.0fms %6ld %4ld/%-4ld %4ld/%-4ld%s\n",
-            r.minute, r.rss_kb, r.fds, r.threads, (double)r.log_bytes / 1024, r.restart_ms, r.reconnect_ms, r.sent,
-            r.applied, r.lost, r.first_stop_ms, r.stops, r.scan_replies, r.scans, r.audio_replies, r.audios,
-            controller_alive ? "" : "  CONTROLLER ENDED");
+        out("%-4d %9ld %4ld %4ld %10.1f %6.0fms %7.0fms %6ld %6ld %5ld %6.0fms %6ld %4ld/%-4ld "
+            "%4ld/%-4ld%s\n",
+            r.minute, r.rss_kb, r.fds, r.threads, (double)r.log_bytes / 1024, r.restart_ms, r.reconnect_ms,
+            r.sent, r.applied, r.lost, r.first_stop_ms, r.stops, r.scan_replies, r.scans, r.audio_replies,
+            r.audios, controller_alive ? "" : "  CONTROLLER ENDED");
     }
     if (rows.empty()) return 1;
 
@@ -335,16 +339,16 @@ int main(int argc, char **argv) {
     out("%-34s %14ld %14ld %14ld\n", "resident memory (kB)", start.rss_kb, end.rss_kb, rss_max);
     out("%-34s %14ld %14ld %14ld\n", "open descriptors", start.fds, end.fds, fds_max);
     out("%-34s %14ld %14ld %14s\n", "threads", start.threads, end.threads, "");
-    out("%-34s %14.1f %14.1f %14s\n", "log size (kB)", (double)start.log_bytes / 1024, (double)end.log_bytes / 1024,
-        "");
+    out("%-34s %14.1f %14.1f %14s\n", "log size (kB)", (double)start.log_bytes / 1024,
+        (double)end.log_bytes / 1024, "");
     auto mm = [](std::vector<double> v, double *lo, double *hi) {
         *lo = v.empty() ? -1 : *std::min_element(v.begin(), v.end());
         *hi = v.empty() ? -1 : *std::max_element(v.begin(), v.end());
     };
     double lo, hi;
     mm(stops, &lo, &hi);
-    out("%-34s min %.0f ms, median %.0f ms, max %.0f ms (%zu minutes)\n", "watchdog first stop", lo, median(stops),
-        hi, stops.size());
+    out("%-34s min %.0f ms, median %.0f ms, max %.0f ms (%zu minutes)\n", "watchdog first stop", lo,
+        median(stops), hi, stops.size());
     mm(reconnects, &lo, &hi);
     out("%-34s min %.0f ms, median %.0f ms, max %.0f ms\n", "reconnect to first applied drive", lo,
         median(reconnects), hi);
@@ -363,9 +367,11 @@ int main(int argc, char **argv) {
     out("%-34s %ld sent\n", "hostile payloads", hostile_total);
 
     std::ostringstream json;
-    json << "{\n  \"minutes\": " << rows.size() << ",\n  \"controller_alive\": " << (controller_alive ? "true" : "false")
+    json << "{\n  \"minutes\": " << rows.size()
+         << ",\n  \"controller_alive\": " << (controller_alive ? "true" : "false")
          << ",\n  \"start\": " << json_row(start) << ",\n  \"rows\": [\n";
-    for (size_t i = 0; i < rows.size(); i++) json << "    " << json_row(rows[i]) << (i + 1 < rows.size() ? ",\n" : "\n");
+    for (size_t i = 0; i < rows.size(); i++)
+        json << "    " << json_row(rows[i]) << (i + 1 < rows.size() ? ",\n" : "\n");
     json << "  ]\n}\n";
     harness_write_file(out_dir + "/soak.json", json.str());
     harness_write_file(out_dir + "/soak.txt", g_report);

@@ -48,7 +48,7 @@ void empty_work_dir() {
     closedir(d);
 }
 
-const int k_levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO, ZLOG_LEVEL_NOTICE,
+const int k_levels[] = {ZLOG_LEVEL_DEBUG, ZLOG_LEVEL_INFO,  ZLOG_LEVEL_NOTICE,
                         ZLOG_LEVEL_WARN,  ZLOG_LEVEL_ERROR, ZLOG_LEVEL_FATAL};
 
 } // namespace
@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string text = records.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
             // The controller's own calls: fixed formats with outside text in their arguments.
             log_record(c, k_levels[i], "%s", text.c_str());
-            log_record(c, k_levels[(i + 3) % 6], "pin:%d,%d %.2f [%s]", i, (int)text.size(), 1.5, text.c_str());
+            log_record(c, k_levels[(i + 3) % 6], "pin:%d,%d %.2f [%s]", i, (int)text.size(), 1.5,
+                       text.c_str());
             if (end == std::string::npos) break;
             pos = end + 1;
         }

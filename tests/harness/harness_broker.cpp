@@ -73,7 +73,8 @@ bool harness_broker::prepare() {
         std::string more = harness_read_file(options_.password_file);
         if (more.empty()) return fail("cannot read " + options_.password_file);
         if (more.back() != '\n') more += '\n';
-        if (!harness_write_file(passwd, harness_read_file(passwd) + more)) return fail("cannot write " + passwd);
+        if (!harness_write_file(passwd, harness_read_file(passwd) + more))
+            return fail("cannot write " + passwd);
     }
     chmod(passwd.c_str(), 0644);
     if (!options_.acl_file.empty()) {

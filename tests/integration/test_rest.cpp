@@ -28,15 +28,16 @@ std::string drive(int mode, int val) {
 // The trace lines without their times.
 std::vector<std::string> calls_of(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
-    for (const std::string &l : lines) out.push_back(l.substr(l.find(' ') + 1));
+    for (const std::string &l : lines)
+        out.push_back(l.substr(l.find(' ') + 1));
     return out;
 }
 
 struct rest_case {
     const char *name;
     const char *device_id;
-    int mode, val;           // a drive command
-    const char *driving;     // the write it makes: pin 21 off its rest value
+    int mode, val;                 // a drive command
+    const char *driving;           // the write it makes: pin 21 off its rest value
     std::vector<std::string> rest; // car-rest's calls after the board's set-up
 };
 
@@ -95,7 +96,9 @@ TEST_P(RestAfterKill, RestValuesFollowTheDriveValueInTheTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RestAfterKill, ::testing::ValuesIn(k_cases),
-                         [](const ::testing::TestParamInfo<rest_case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<rest_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(RestProgram, LeavesTheOutputsAloneWithoutAServedModel) {
     struct {
