@@ -4,10 +4,15 @@
 
 #include <cstddef>
 
-// The first row whose upper bound holds x, or null when x lies above the last band.
+// The first of the n rows whose upper bound holds x, or null when x lies above the last band.
+template <typename Row>
+const Row *band_of(const Row *rows, size_t n, unsigned x) {
+    for (size_t i = 0; i < n; i++)
+        if (x <= rows[i].upper) return &rows[i];
+    return nullptr;
+}
+
 template <typename Row, size_t N>
 const Row *band_of(const Row (&rows)[N], unsigned x) {
-    for (const Row &row : rows)
-        if (x <= row.upper) return &row;
-    return nullptr;
+    return band_of(rows, N, x);
 }

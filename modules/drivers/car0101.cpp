@@ -3,7 +3,7 @@
 #include "modules/drivers/car0101.h"
 
 #include "modules/drivers/bands.h"
-#include "modules/drivers/car_steering.h"
+#include "modules/drivers/drive_schemes.h"
 #include "platform/wiringpi/wiringPi.h"
 
 namespace {
@@ -36,8 +36,6 @@ const motor_band k_motor[] = {
     {200, 55, 89},
 };
 
-void car_calculate_L_R(int angle) { pwmWrite(2, car_steering_count(angle)); }
-
 void car0101_mode_1_flont(uint8_t val) {
     if (const motor_band *b = band_of(k_motor, val)) pwmWrite(21, b->flont);
 }
@@ -46,30 +44,9 @@ void car0101_mode_2_back(uint8_t val) {
     if (const motor_band *b = band_of(k_motor, val)) pwmWrite(21, b->back);
 }
 
-void car0101_mode_3_left(uint8_t val) {
-    int angle;
-    if (car_steering_left_angle(val, &angle)) car_calculate_L_R(angle);
-}
-
-void car0101_mode_4_right(uint8_t val) {
-    int angle;
-    if (car_steering_right_angle(val, &angle)) car_calculate_L_R(angle);
-}
+const wheeled_drive k_drive = {car0101_mode_1_flont, car0101_mode_2_back, 75};
 } // namespace
 
-void car0101_middle_pwm(void) {
-    pwmWrite(21, 75);
-    car_calculate_L_R(90);
-}
+void car0101_middle_pwm(void) { wheeled_stop(k_drive); }
 
-void car0101_control_change(const uint8_t *valt) {
-    uint8_t mode = valt[1];
-    uint8_t val = valt[2];
-    switch (mode) {
-    case 1: car0101_mode_1_flont(val); break;
-    case 2: car0101_mode_2_back(val); break;
-    case 3: car0101_mode_3_left(val); break;
-    case 4: car0101_mode_4_right(val); break;
-    default: break;
-    }
-}
+void car0101_control_change(const uint8_t *valt) { wheeled_change(k_drive, valt); }

@@ -3,7 +3,7 @@
 #include "modules/drivers/car0102.h"
 
 #include "modules/drivers/bands.h"
-#include "modules/drivers/car_steering.h"
+#include "modules/drivers/drive_schemes.h"
 #include "modules/outputs/output.h"
 #include "platform/wiringpi/wiringPi.h"
 
@@ -42,8 +42,6 @@ const duty_band k_back[] = {
     {200, 600},
 };
 
-void car0102_calculate_L_R(int angle) { pwmWrite(2, car_steering_count(angle)); }
-
 void car0102_mode_1_flont(uint8_t val) {
     pin_value(26, 1);
     if (val == 0) {
@@ -59,30 +57,9 @@ void car0102_mode_2_back(uint8_t val) {
     if (const duty_band *b = band_of(k_back, val)) pwmWrite(21, b->duty);
 }
 
-void car0102_mode_3_left(uint8_t val) {
-    int angle;
-    if (car_steering_left_angle(val, &angle)) car0102_calculate_L_R(angle);
-}
-
-void car0102_mode_4_right(uint8_t val) {
-    int angle;
-    if (car_steering_right_angle(val, &angle)) car0102_calculate_L_R(angle);
-}
+const wheeled_drive k_drive = {car0102_mode_1_flont, car0102_mode_2_back, 0};
 } // namespace
 
-void car0102_speed_stop(void) {
-    pwmWrite(21, 0);
-    car0102_calculate_L_R(90);
-}
+void car0102_speed_stop(void) { wheeled_stop(k_drive); }
 
-void car0102_speed_change(const uint8_t *valt) {
-    uint8_t mode = valt[1];
-    uint8_t val = valt[2];
-    switch (mode) {
-    case 1: car0102_mode_1_flont(val); break;
-    case 2: car0102_mode_2_back(val); break;
-    case 3: car0102_mode_3_left(val); break;
-    case 4: car0102_mode_4_right(val); break;
-    default: break;
-    }
-}
+void car0102_speed_change(const uint8_t *valt) { wheeled_change(k_drive, valt); }

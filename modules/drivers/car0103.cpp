@@ -2,23 +2,18 @@
 // pin 21; a turn's sense is swapped while the last travel command was a reverse.
 #include "modules/drivers/car0103.h"
 
-#include "modules/drivers/bands.h"
-#include "modules/drivers/control_state.h"
-#include "platform/wiringpi/wiringPi.h"
+#include <iterator>
 
+#include "modules/drivers/drive_schemes.h"
+
+namespace {
 // 0 after forward (or any travel command with val 0), 1 after reverse; stops leave it alone.
 int32_t modecount_car0103 = 0;
 
-namespace {
-struct band {
-    uint8_t upper;
-    int right_back;  // pin 2, mode 1
-    int right_flont; // pin 2, mode 2
-    int lift_back;   // pin 21
-    int lift_flont;  // pin 21
-};
+// The columns of k_bands: pin 2 by travel, pin 21 by turns.
+enum { right_back, right_flont, lift_back, lift_flont };
 
-const band k_bands[] = {
+const track_band k_bands[] = {
     { 49, 75, 75, 75, 75},
     { 55, 71, 78, 72, 78},
     { 60, 70, 79, 71, 79},
@@ -39,48 +34,17 @@ const band k_bands[] = {
     {200, 55, 94, 56, 94},
 };
 
-void mode_car0103_right_back(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(2, b->right_back);
-}
-
-void mode_car0103_right_flont(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(2, b->right_flont);
-}
-
-void mode_car0103_lift_back(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(21, b->lift_back);
-}
-
-void mode_car0103_lift_flont(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(21, b->lift_flont);
-}
+// Forward below neutral; a turn's lookup is 25 above val.
+const tracked_drive k_drive = {
+    /* bands   count              travel  turn  forward     reverse      left       right       offset */
+    k_bands,   std::size(k_bands), 2,     21,   right_back, right_flont, lift_back, lift_flont, 25,
+};
 } // namespace
 
-void car0103_middle(void) {
-    pwmWrite(21, 75);
-    pwmWrite(2, 75);
-}
+void car0103_middle(void) { drive_neutral(); }
 
-void car0103_change(const uint8_t *valt) {
-    uint8_t mode = valt[1];
-    uint8_t val = valt[2];
-    if (mode == 1) {
-        mode_car0103_right_back(val);
-        modecount_car0103 = 0;
-    } else if (mode == 2) {
-        mode_car0103_right_flont(val);
-        modecount_car0103 = 1;
-    }
-    if ((mode == 1 || mode == 2) && val == 0) modecount_car0103 = 0;
+void car0103_change(const uint8_t *valt) { tracked_change(k_drive, &modecount_car0103, valt); }
 
-    uint8_t t = (uint8_t)(val + 25);
-    if (mode == 3) {
-        if (modecount_car0103 == 0) mode_car0103_lift_back(t);
-        else if (modecount_car0103 == 1) mode_car0103_lift_flont(t);
-    } else if (mode == 4) {
-        if (modecount_car0103 == 0) mode_car0103_lift_flont(t);
-        else if (modecount_car0103 == 1) mode_car0103_lift_back(t);
-    }
-}
+int32_t car0103_modecount(void) { return modecount_car0103; }
 
 void car0103_state_reset(void) { modecount_car0103 = 0; }

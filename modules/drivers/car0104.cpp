@@ -3,6 +3,7 @@
 #include "modules/drivers/car0104.h"
 
 #include "modules/drivers/bands.h"
+#include "modules/drivers/drive_schemes.h"
 #include "platform/wiringpi/wiringPi.h"
 
 namespace {
@@ -33,23 +34,9 @@ const band k_steer[] = {
     {200, 55, 94},
 };
 
-void car0104_flont(uint8_t x) {
-    int v;
-    if (x <= 49) v = 75;
-    else if (x <= 60) v = 71;
-    else if (x <= 70) v = 70;
-    else v = 70 - (x - 70) / 10;
-    pwmWrite(21, v);
-}
+void car0104_flont(uint8_t x) { pwmWrite(21, duty_ladder(x, -1)); }
 
-void car0104_back(uint8_t x) {
-    int v;
-    if (x <= 49) v = 75;
-    else if (x <= 60) v = 79;
-    else if (x <= 70) v = 80;
-    else v = 80 + (x - 70) / 10;
-    pwmWrite(21, v);
-}
+void car0104_back(uint8_t x) { pwmWrite(21, duty_ladder(x, +1)); }
 
 void car0104_lift(uint8_t x) {
     if (const band *b = band_of(k_steer, x)) pwmWrite(2, b->lift);
@@ -60,10 +47,7 @@ void car0104_right(uint8_t x) {
 }
 } // namespace
 
-void car0104_stop(void) {
-    pwmWrite(21, 75);
-    pwmWrite(2, 75);
-}
+void car0104_stop(void) { drive_neutral(); }
 
 void car0104_change(const uint8_t *valt) {
     uint8_t mode = valt[1];

@@ -3,6 +3,7 @@
 #include "modules/drivers/car_steering.h"
 
 #include "modules/drivers/bands.h"
+#include "platform/wiringpi/wiringPi.h"
 
 namespace {
 struct angle_band {
@@ -57,3 +58,5 @@ int car_steering_count(int angle) {
     float pulse_ms = (float)(angle * 0.011111111111111112 + 0.5);
     return (int)(pulse_ms / 20.0f * 1000.0f);
 }
+
+void car_steering_write(int angle) { pwmWrite(2, car_steering_count(angle)); }

@@ -23,4 +23,3 @@ int device_rest(int32_t code);
 // Switch outputs (message type 4) and the tanks' firing.
 void pwm_value(int pin, int level);
 void tank_shot_stop_control(int32_t code, int pin, int level);
-void tank_thread_close(void);

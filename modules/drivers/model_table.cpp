@@ -14,6 +14,7 @@
 #include "modules/drivers/tank0202.h"
 #include "modules/drivers/tank0203.h"
 #include "modules/drivers/tank0206.h"
+#include "modules/drivers/tank_shot.h"
 #include "modules/logger/mylog.h"
 
 #define CAR_PINS  {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}

@@ -4,14 +4,13 @@
 
 #include <cstdio>
 
-#include "modules/drivers/control_state.h"
 #include "platform/wiringpi/wiringPi.h"
 
-float Initial_value = 90.0f;
+namespace {
+const float Initial_value = 90.0f;
 int32_t val_change = 90;  // pan, pin 2, 30 ... 150
 int32_t val_up_down = 90; // tilt, pin 21, 70 ... 110
 
-namespace {
 float calculate_pulse_width(int angle) {
     if (angle < 0) angle = 0;
     if (angle > 270) angle = 270;
@@ -20,35 +19,34 @@ float calculate_pulse_width(int angle) {
 
 int calculate_duty_cycle(float pulse_ms) { return (int)(pulse_ms / 20.0f * 1024.0f); }
 
-void ptz_write(int pin, int angle) {
-    int v = calculate_duty_cycle(calculate_pulse_width(angle));
+// One step of a servo: the stored angle moves by step and stops at the limit it reaches or
+// passes; the new angle's value is printed and written.
+struct ptz_step {
+    uint8_t mode;
+    int32_t *angle;
+    int32_t step;
+    int32_t limit;
+    int pin;
+};
+
+// clang-format off
+const ptz_step k_steps[] = {
+    /* mode  angle         step  limit  pin */
+    { 1,    &val_up_down,  3,   110,   21 }, // PTZ_pwm_up
+    { 2,    &val_up_down, -3,    70,   21 }, // PTZ_pwm_down
+    { 3,    &val_change,   3,   150,   2  }, // PTZ_pwm_right
+    { 4,    &val_change,  -3,    30,   2  }, // PTZ_pwm_left
+};
+// clang-format on
+
+void ptz_move(const ptz_step &s) {
+    int32_t a = *s.angle + s.step;
+    if (s.step > 0 ? a >= s.limit : a <= s.limit) a = s.limit;
+    *s.angle = a;
+    int v = calculate_duty_cycle(calculate_pulse_width(a));
     printf("%d\n", v);
     fflush(stdout);
-    pwmWrite(pin, v);
-}
-
-void PTZ_pwm_up(void) {
-    val_up_down += 3;
-    if (val_up_down >= 110) val_up_down = 110;
-    ptz_write(21, val_up_down);
-}
-
-void PTZ_pwm_down(void) {
-    val_up_down -= 3;
-    if (val_up_down <= 70) val_up_down = 70;
-    ptz_write(21, val_up_down);
-}
-
-void PTZ_pwm_right(void) {
-    val_change += 3;
-    if (val_change >= 150) val_change = 150;
-    ptz_write(2, val_change);
-}
-
-void PTZ_pwm_left(void) {
-    val_change -= 3;
-    if (val_change <= 30) val_change = 30;
-    ptz_write(2, val_change);
+    pwmWrite(s.pin, v);
 }
 } // namespace
 
@@ -71,19 +69,19 @@ void PTZ_pwm_change(const uint8_t *valt) {
     uint8_t mode = valt[1];
     uint8_t val = valt[2];
     if (val == 0) return;
-    switch (mode) {
-    case 1: PTZ_pwm_up(); break;
-    case 2: PTZ_pwm_down(); break;
-    case 3: PTZ_pwm_right(); break;
-    case 4: PTZ_pwm_left(); break;
-    default: break;
-    }
+    for (const ptz_step &s : k_steps)
+        if (s.mode == mode) ptz_move(s);
 }
 
 int ptz0401_pwm_value(int angle) { return calculate_duty_cycle(calculate_pulse_width(angle)); }
 
-void ptz0401_state_reset(void) {
-    Initial_value = 90.0f;
-    val_change = 90;
-    val_up_down = 90;
+int32_t ptz0401_pan(void) { return val_change; }
+
+int32_t ptz0401_tilt(void) { return val_up_down; }
+
+void ptz0401_set_angles(int32_t pan, int32_t tilt) {
+    val_change = pan;
+    val_up_down = tilt;
 }
+
+void ptz0401_state_reset(void) { ptz0401_set_angles(90, 90); }

@@ -1,16 +1,16 @@
 // Switch outputs: a software-PWM output switched on at its model's duty or off, and on the
 // tanks with a turret the end stops that keep the turret from turning past its zones.
 #include "modules/drivers/control.h"
-#include "modules/drivers/control_state.h"
 #include "modules/outputs/output.h"
 #include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/softPwm.h"
 
-int (*g_turret_zone_read)(void) = angele_limit;
-
 namespace {
+
+// Where the turret end stops read the turret zone.
+int (*g_turret_zone_read)(void) = angele_limit;
 
 struct switch_duty {
     int32_t id;
@@ -35,12 +35,6 @@ const switch_duty *duty_row(int32_t code) {
     return nullptr;
 }
 
-bool is_softpwm_output(int pin) {
-    for (int i = 0; i < g_gpio_softpwmcount; i++)
-        if (g_gpioPwm[i] == pin) return true;
-    return false;
-}
-
 // The setting's duty, truncated, within the generator's range of 100.
 int default_duty(void) {
     int duty = (int)(g_shot_speed_value * 100.0);
@@ -59,7 +53,7 @@ void turret_end_stops(void) {
 } // namespace
 
 void pwm_value(int pin, int level) {
-    if (!is_softpwm_output(pin)) return;
+    if (!output_is_softpwm(pin)) return;
     if (level == 0) {
         softPwmWrite(pin, 0);
         my_zlog_debug("pwm:%d,0", pin);
@@ -82,3 +76,5 @@ void pwm_value(int pin, int level) {
     if (row->end_stops) turret_end_stops();
     my_zlog_debug("pwm:%d", pin);
 }
+
+void switch_outputs_zone_reader(int (*read)(void)) { g_turret_zone_read = read ? read : angele_limit; }

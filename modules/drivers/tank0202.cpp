@@ -2,24 +2,19 @@
 // (pin 21); a turn's sense is inverted while the last travel command was a reverse.
 #include "modules/drivers/tank0202.h"
 
-#include "modules/drivers/bands.h"
-#include "modules/drivers/control_state.h"
-#include "platform/wiringpi/wiringPi.h"
+#include <iterator>
 
+#include "modules/drivers/drive_schemes.h"
+
+namespace {
 // 0 after forward (or any travel command with val 0), 1 after reverse; stops leave it alone.
 int32_t g_modecount_tank0202 = 0;
 
-namespace {
-struct band {
-    uint8_t upper;
-    int lift_flont;  // pin 21
-    int lift_back;   // pin 21
-    int right_flont; // pin 2
-    int right_back;  // pin 2
-};
+// The columns of k_bands: pin 21 by turns, pin 2 by travel.
+enum { lift_flont, lift_back, right_flont, right_back };
 
 // The right track's reverse column is not the mirror of its forward column.
-const band k_bands[] = {
+const track_band k_bands[] = {
     { 49, 75, 75, 75, 75},
     { 55, 78, 72, 78, 71},
     { 60, 79, 71, 79, 70},
@@ -40,48 +35,17 @@ const band k_bands[] = {
     {200, 94, 56, 94, 55},
 };
 
-void mode_lift_flont(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(21, b->lift_flont);
-}
-
-void mode_lift_back(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(21, b->lift_back);
-}
-
-void mode_right_flont(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(2, b->right_flont);
-}
-
-void mode_right_back(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(2, b->right_back);
-}
+// Forward above neutral; a turn's lookup is 20 above val.
+const tracked_drive k_drive = {
+    /* bands   count              travel  turn  forward      reverse     left        right       offset */
+    k_bands,   std::size(k_bands), 2,     21,   right_flont, right_back, lift_back,  lift_flont, 20,
+};
 } // namespace
 
-void tank0202_middle(void) {
-    pwmWrite(21, 75);
-    pwmWrite(2, 75);
-}
+void tank0202_middle(void) { drive_neutral(); }
 
-void tank0202_change(const uint8_t *valt) {
-    uint8_t mode = valt[1];
-    uint8_t val = valt[2];
-    if (mode == 1) {
-        mode_right_flont(val);
-        g_modecount_tank0202 = 0;
-    } else if (mode == 2) {
-        mode_right_back(val);
-        g_modecount_tank0202 = 1;
-    }
-    if ((mode == 1 || mode == 2) && val == 0) g_modecount_tank0202 = 0;
+void tank0202_change(const uint8_t *valt) { tracked_change(k_drive, &g_modecount_tank0202, valt); }
 
-    uint8_t t = (uint8_t)(val + 20);
-    if (mode == 3) {
-        if (g_modecount_tank0202 == 0) mode_lift_back(t);
-        else if (g_modecount_tank0202 == 1) mode_lift_flont(t);
-    } else if (mode == 4) {
-        if (g_modecount_tank0202 == 0) mode_lift_flont(t);
-        else if (g_modecount_tank0202 == 1) mode_lift_back(t);
-    }
-}
+int32_t tank0202_modecount(void) { return g_modecount_tank0202; }
 
 void tank0202_state_reset(void) { g_modecount_tank0202 = 0; }

@@ -2,7 +2,7 @@
 // stopped the turns spin it on the spot; while moving a turn stops one track.
 #include "modules/drivers/tank0203.h"
 
-#include "modules/drivers/control_state.h"
+#include "modules/drivers/drive_schemes.h"
 #include "platform/wiringpi/wiringPi.h"
 
 namespace {
@@ -10,76 +10,62 @@ namespace {
 int32_t modecount_tank0203 = 0;
 int32_t tank0203_index = 0;
 
-int above_neutral(uint8_t val) {
-    if (val <= 49) return 75;
-    if (val <= 60) return 79;
-    if (val <= 70) return 80;
-    return 80 + (val - 70) / 10;
-}
+void tank0203_mode_lift_flont(uint8_t val) { pwmWrite(21, duty_ladder(val, +1)); }
+void tank0203_mode_lift_back(uint8_t val) { pwmWrite(21, duty_ladder(val, -1)); }
+void tank0203_mode_right_flont(uint8_t val) { pwmWrite(2, duty_ladder(val, -1)); }
+void tank0203_mode_right_back(uint8_t val) { pwmWrite(2, duty_ladder(val, +1)); }
 
-int below_neutral(uint8_t val) {
-    if (val <= 49) return 75;
-    if (val <= 60) return 71;
-    if (val <= 70) return 70;
-    return 70 - (val - 70) / 10;
-}
+typedef void (*track_op)(uint8_t val);
 
-void tank0203_mode_lift_flont(uint8_t val) { pwmWrite(21, above_neutral(val)); }
-void tank0203_mode_lift_back(uint8_t val) { pwmWrite(21, below_neutral(val)); }
-void tank0203_mode_right_flont(uint8_t val) { pwmWrite(2, below_neutral(val)); }
-void tank0203_mode_right_back(uint8_t val) { pwmWrite(2, above_neutral(val)); }
+// clang-format off
+// Modes 1 and 2: both tracks with val, left first.
+const track_op k_travel[2][2] = {
+    {tank0203_mode_lift_flont, tank0203_mode_right_flont},
+    {tank0203_mode_lift_back,  tank0203_mode_right_back},
+};
+// clang-format on
+
+// Modes 3 and 4: stopped, both tracks spin with val + offset; moving, one track goes to neutral.
+struct turn {
+    uint8_t offset;
+    track_op spin[2];
+    track_op moving_forward;
+    track_op moving_reverse;
+};
+
+// clang-format off
+const turn k_turns[2] = {
+    /* offset  spin                                                  moving forward             moving reverse */
+    { 30,     {tank0203_mode_lift_back,  tank0203_mode_right_flont}, tank0203_mode_lift_flont,  tank0203_mode_lift_back  },
+    { 20,     {tank0203_mode_lift_flont, tank0203_mode_right_back},  tank0203_mode_right_flont, tank0203_mode_right_back },
+};
+// clang-format on
 } // namespace
 
-void tank0203_middle(void) {
-    pwmWrite(21, 75);
-    pwmWrite(2, 75);
-}
+void tank0203_middle(void) { drive_neutral(); }
 
 void tank0203_change(const uint8_t *valt) {
     uint8_t mode = valt[1];
     uint8_t val = valt[2];
-    if (mode == 1) {
-        tank0203_mode_lift_flont(val);
-        tank0203_mode_right_flont(val);
-        modecount_tank0203 = 0;
-    } else if (mode == 2) {
-        tank0203_mode_lift_back(val);
-        tank0203_mode_right_back(val);
-        modecount_tank0203 = 1;
-    }
     if (mode == 1 || mode == 2) {
-        if (val == 0) {
-            modecount_tank0203 = 0;
-            tank0203_index = 0;
-        } else {
-            tank0203_index = 1;
-        }
+        const track_op *tracks = k_travel[mode - 1];
+        tracks[0](val);
+        tracks[1](val);
+        modecount_tank0203 = val == 0 ? 0 : mode - 1;
+        tank0203_index = val == 0 ? 0 : 1;
+        return;
     }
     if (mode != 3 && mode != 4) return;
 
-    bool stopped = tank0203_index == 0;
-    bool forward = tank0203_index == 1 && modecount_tank0203 == 0;
-    bool reverse = tank0203_index == 1 && modecount_tank0203 == 1;
-    if (mode == 3) {
-        if (stopped) {
-            uint8_t t3 = (uint8_t)(val + 30);
-            tank0203_mode_lift_back(t3);
-            tank0203_mode_right_flont(t3);
-        } else if (forward) {
-            tank0203_mode_lift_flont(0);
-        } else if (reverse) {
-            tank0203_mode_lift_back(0);
-        }
+    const turn &t = k_turns[mode - 3];
+    if (tank0203_index == 0) {
+        uint8_t x = (uint8_t)(val + t.offset);
+        t.spin[0](x);
+        t.spin[1](x);
+    } else if (modecount_tank0203 == 0) {
+        t.moving_forward(0);
     } else {
-        if (stopped) {
-            uint8_t t4 = (uint8_t)(val + 20);
-            tank0203_mode_lift_flont(t4);
-            tank0203_mode_right_back(t4);
-        } else if (forward) {
-            tank0203_mode_right_flont(0);
-        } else if (reverse) {
-            tank0203_mode_right_back(0);
-        }
+        t.moving_reverse(0);
     }
 }
 

@@ -2,24 +2,19 @@
 // two turn modes swapped.
 #include "modules/drivers/tank0206.h"
 
-#include "modules/drivers/bands.h"
-#include "modules/drivers/control_state.h"
-#include "platform/wiringpi/wiringPi.h"
+#include <iterator>
+
+#include "modules/drivers/drive_schemes.h"
 
 namespace {
 // 0 after forward (or any travel command with val 0), 1 after reverse; stops leave it alone.
 int32_t modecount_tank0206 = 0;
 
-struct band {
-    uint8_t upper;
-    int lift_flont;  // pin 21
-    int lift_back;   // pin 21
-    int right_flont; // pin 2
-    int right_back;  // pin 2
-};
+// The columns of k_bands: pin 21 by turns, pin 2 by travel.
+enum { lift_flont, lift_back, right_flont, right_back };
 
 // The last band jumps by three steps, and the right reverse column ends at 55, not 56.
-const band k_bands[] = {
+const track_band k_bands[] = {
     { 49, 75, 75, 75, 75},
     { 55, 76, 74, 76, 74},
     { 60, 77, 73, 77, 73},
@@ -40,48 +35,15 @@ const band k_bands[] = {
     {200, 94, 56, 94, 55},
 };
 
-void tank0206_mode_lift_flont(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(21, b->lift_flont);
-}
-
-void tank0206_mode_lift_back(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(21, b->lift_back);
-}
-
-void tank0206_mode_right_flont(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(2, b->right_flont);
-}
-
-void tank0206_mode_right_back(uint8_t x) {
-    if (const band *b = band_of(k_bands, x)) pwmWrite(2, b->right_back);
-}
+// Forward above neutral; the turn senses of 0202 swapped, lookup 10 above val.
+const tracked_drive k_drive = {
+    /* bands   count              travel  turn  forward      reverse     left        right       offset */
+    k_bands,   std::size(k_bands), 2,     21,   right_flont, right_back, lift_flont, lift_back,  10,
+};
 } // namespace
 
-void tank0206_middle(void) {
-    pwmWrite(21, 75);
-    pwmWrite(2, 75);
-}
+void tank0206_middle(void) { drive_neutral(); }
 
-void tank0206_change(const uint8_t *valt) {
-    uint8_t mode = valt[1];
-    uint8_t val = valt[2];
-    if (mode == 1) {
-        tank0206_mode_right_flont(val);
-        modecount_tank0206 = 0;
-    } else if (mode == 2) {
-        tank0206_mode_right_back(val);
-        modecount_tank0206 = 1;
-    }
-    if ((mode == 1 || mode == 2) && val == 0) modecount_tank0206 = 0;
-
-    uint8_t t = (uint8_t)(val + 10);
-    if (mode == 3) {
-        if (modecount_tank0206 == 0) tank0206_mode_lift_flont(t);
-        else if (modecount_tank0206 == 1) tank0206_mode_lift_back(t);
-    } else if (mode == 4) {
-        if (modecount_tank0206 == 0) tank0206_mode_lift_back(t);
-        else if (modecount_tank0206 == 1) tank0206_mode_lift_flont(t);
-    }
-}
+void tank0206_change(const uint8_t *valt) { tracked_change(k_drive, &modecount_tank0206, valt); }
 
 void tank0206_state_reset(void) { modecount_tank0206 = 0; }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "modules/drivers/control.h"
-#include "modules/drivers/control_state.h"
+#include "modules/drivers/drive_schemes.h"
 #include "modules/workers/thread_pool.h"
 #include "modules/runtime/core.h"
 #include "modules/logger/mylog.h"
@@ -23,11 +23,13 @@ const tank_common_config tank_common_config_t[] = {
 };
 // clang-format on
 
+namespace {
+
+// The running model's row, found at its first pin command.
 std::atomic<const tank_common_config *> g_tank_common_config_t{nullptr};
+// Wall-clock ms: start of the last pin command, end of the last pin-27 command.
 std::atomic<int64_t> shot_device_time_start{0};
 std::atomic<int64_t> shot_device_time_end{0};
-
-namespace {
 
 // Ticks after the kick window during which the tracks are held at neutral (16 to 44).
 const int32_t k_hold_ticks = 29;
@@ -103,19 +105,10 @@ void fire_on(int64_t gap_ms, int32_t gap_limit_ms) {
 void tank_shot_back(uint8_t value) {
     const tank_common_config *row = g_tank_common_config_t.load();
     const bool left_too = row && row->id == 203;
-    int right, left;
-    if (value <= 49) {
-        right = 75;
-        left = 75;
-    } else if (value <= 60) {
-        right = 79;
-        left = 71;
-    } else if (value <= 70) {
-        right = 80;
-        left = 70;
-    } else {
-        right = 80 + (value - 70) / 10;
-        left = 70 - (value - 70) / 10;
+    const int right = duty_ladder(value, +1);
+    const int left = duty_ladder(value, -1);
+    // Above 70 the left track is written first.
+    if (value > 70) {
         if (left_too) pwmWrite(21, left);
         pwmWrite(2, right);
         return;
@@ -179,6 +172,12 @@ bool tank_shot_window_open(void) {
     std::lock_guard<std::mutex> lk(g_fire_lock);
     return g_window_open;
 }
+
+int64_t tank_shot_time_start(void) { return shot_device_time_start.load(); }
+
+int64_t tank_shot_time_end(void) { return shot_device_time_end.load(); }
+
+void tank_shot_set_time_end(int64_t ms) { shot_device_time_end = ms; }
 
 void tank_shot_state_reset(void) {
     tank_thread_close();

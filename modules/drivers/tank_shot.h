@@ -2,7 +2,6 @@
 // the recoil kick on the tracks and the firing task on its worker pool.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 struct tank_common_config {
@@ -14,13 +13,10 @@ struct tank_common_config {
 };
 
 extern const tank_common_config tank_common_config_t[];
-// The running model's row, found at its first pin command.
-extern std::atomic<const tank_common_config *> g_tank_common_config_t;
-// Wall-clock ms: start of the last pin command, end of the last pin-27 command.
-extern std::atomic<int64_t> shot_device_time_start;
-extern std::atomic<int64_t> shot_device_time_end;
 
 // 1 when the pin is not 27, else 0.
 int tank_shot_back_stop(uint8_t pin, uint8_t level);
 // Recoil values on the tracks (pin 2; pin 21 too on model 203); 0 is neutral.
 void tank_shot_back(uint8_t value);
+// Shuts the firing task and its pool down (the tanks' close operation).
+void tank_thread_close(void);

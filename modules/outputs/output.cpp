@@ -6,10 +6,11 @@
 #include "platform/wiringpi/softPwm.h"
 #include "platform/wiringpi/wiringPi.h"
 
-int g_gpiowpi[GPIOWPI_MAX];
-int g_gpiocount = 0;
-int g_gpioPwm[GPIOPWM_MAX];
-int g_gpio_softpwmcount = 0;
+// Registries of the configured model's outputs; read-only after start-up.
+static int g_gpiowpi[GPIOWPI_MAX];
+static int g_gpiocount = 0;
+static int g_gpioPwm[GPIOPWM_MAX];
+static int g_gpio_softpwmcount = 0;
 
 // Copies a list ended by -1 into a registry; a list longer than the registry is cut to it.
 static int register_pins(const int *pins, int *registry, int capacity) {
@@ -55,6 +56,12 @@ void pin_value(int pin, int level) {
     my_zlog_debug("pin:%d,%d", pin, level);
 }
 
+bool output_is_softpwm(int pin) {
+    for (int i = 0; i < g_gpio_softpwmcount; i++)
+        if (g_gpioPwm[i] == pin) return true;
+    return false;
+}
+
 void physics_pwm_init(void) {
     pinMode(21, PWM_OUTPUT);
     pinMode(2, PWM_OUTPUT);
@@ -72,6 +79,10 @@ void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins) {
 void output_softpwm_all_low(void) {
     for (int i = 0; i < g_gpio_softpwmcount; i++) digitalWrite(g_gpioPwm[i], LOW);
 }
+
+int output_plain_count(void) { return g_gpiocount; }
+
+int output_softpwm_count(void) { return g_gpio_softpwmcount; }
 
 void output_registry_reset(void) {
     g_gpiocount = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "modules/drivers/control.h"
-#include "modules/drivers/control_state.h"
+#include "modules/drivers/testing.h"
 #include "modules/outputs/output.h"
 #include "platform/wiringpi/wiringPi.h"
 #include "platform/wiringpi/sim_board.h"

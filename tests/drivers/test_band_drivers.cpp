@@ -159,9 +159,9 @@ TEST(BandDrivers, RememberedDirectionSetsTheSenseOfTurns) {
     }
     // The process-wide variables say the same.
     drive_after(103, {{2, 60}}, {0, 0});
-    EXPECT_EQ(1, modecount_car0103);
+    EXPECT_EQ(1, car0103_modecount());
     drive_after(202, {{2, 0}}, {0, 0});
-    EXPECT_EQ(0, g_modecount_tank0202);
+    EXPECT_EQ(0, tank0202_modecount());
 }
 
 TEST(BandDrivers, ModesOutsideOneToFourWriteNothing) {

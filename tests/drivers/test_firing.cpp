@@ -66,14 +66,14 @@ class Switching : public ::testing::Test {
         fresh_controller();
         g_zones.clear();
         g_zone_reads = 0;
-        g_turret_zone_read = scripted_zone;
+        switch_outputs_zone_reader(scripted_zone);
         g_shot_speed_value = 0.5;
         // Long after any firing window.
         g_device_delay_count = 5000;
     }
     void TearDown() override {
         control_state_reset();
-        g_turret_zone_read = angele_limit;
+        switch_outputs_zone_reader(angele_limit);
         g_shot_speed_value = 0.5;
     }
     void model(int32_t code) {
@@ -213,7 +213,7 @@ class Firing : public Switching {
         return board_calls();
     }
     // Makes the previous pin-27 command end this long ago.
-    void previous_pin27_ended(int64_t ms_ago) { shot_device_time_end = get_current_time_millis() - ms_ago; }
+    void previous_pin27_ended(int64_t ms_ago) { tank_shot_set_time_end(get_current_time_millis() - ms_ago); }
 };
 
 TEST_F(Firing, FirstFireOnKicksOnceThenHoldsNeutralFromTick16To44On0202) {
@@ -324,8 +324,8 @@ TEST_F(Firing, OtherPinsOnlyStampTheCommandStart) {
     model(202);
     g_zones = {0, 0};
     pin_command(202, 5, 1);
-    EXPECT_LT(0, shot_device_time_start.load());
-    EXPECT_EQ(0, shot_device_time_end.load());
+    EXPECT_LT(0, tank_shot_time_start());
+    EXPECT_EQ(0, tank_shot_time_end());
     EXPECT_EQ(1, log_count(LOG_DEBUG, "非27引脚"));
     EXPECT_FALSE(tank_shot_window_open());
     EXPECT_EQ(5000, g_device_delay_count.load());
@@ -348,7 +348,7 @@ class EndStops : public Switching {
   protected:
     void SetUp() override {
         Switching::SetUp();
-        g_turret_zone_read = angele_limit;
+        switch_outputs_zone_reader(angele_limit);
         ASSERT_TRUE(scratch_.ok());
         dir_ = scratch_.path();
         setenv("CAR_SIM_SENSORS", (dir_ + "/sensors").c_str(), 1);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "modules/drivers/model_table.h"
+#include "modules/drivers/tank_shot.h"
 #include "tests/drivers/board_trace.h"
 
 namespace {
@@ -155,8 +156,8 @@ TEST_F(ModelTable, DeviceInitConfiguresEachModelInOrderAndSetsItsType) {
         EXPECT_EQ(expected_init(m), board_calls());
         EXPECT_EQ(m.code, g_device_type.load());
         EXPECT_EQ(1, log_count(LOG_DEBUG, std::string(m.name) + " initialized successfully!"));
-        EXPECT_EQ((int)m.gpio.size(), g_gpiocount);
-        EXPECT_EQ((int)m.softpwm.size(), g_gpio_softpwmcount);
+        EXPECT_EQ((int)m.gpio.size(), output_plain_count());
+        EXPECT_EQ((int)m.softpwm.size(), output_softpwm_count());
     }
 }
 
@@ -167,7 +168,7 @@ TEST_F(ModelTable, DeviceInitWithAnUnknownCodeLogsAndTouchesNothing) {
         device_init(code);
         EXPECT_TRUE(board_calls().empty());
         EXPECT_EQ(0, g_device_type.load());
-        EXPECT_EQ(0, g_gpiocount);
+        EXPECT_EQ(0, output_plain_count());
         EXPECT_EQ(1, log_count(LOG_ERROR, "Error: Device ID " + std::to_string(code) + " not found!"));
     }
 }
@@ -208,6 +209,8 @@ TEST_F(ModelTable, DeviceRestInAFreshProcessWritesTheStopValuesAndSetsNoPinUp) {
         // No pinMode, clock, range or generator: the hardware PWM keeps its period.
         EXPECT_EQ(expected_rest(m), board_calls());
         EXPECT_EQ(m.pwm_range, sim_pin(21).pwm_range);
+        EXPECT_EQ((int)m.gpio.size(), output_plain_count());
+        EXPECT_EQ((int)m.softpwm.size(), output_softpwm_count());
         EXPECT_EQ(1, sim_pin(16).level);
         for (int pin : m.softpwm) EXPECT_EQ(0, sim_pin(pin).level) << pin;
         EXPECT_EQ(0, g_device_type.load());
@@ -221,7 +224,7 @@ TEST_F(ModelTable, DeviceRestOfACodeNoRowHoldsWritesNothing) {
         start_recording();
         EXPECT_EQ(-1, device_rest(code));
         EXPECT_TRUE(board_calls().empty());
-        EXPECT_EQ(0, g_gpiocount);
+        EXPECT_EQ(0, output_plain_count());
     }
 }
 

@@ -98,34 +98,34 @@ TEST_F(Ptz0401, AngleToPwmValue) {
 
 TEST_F(Ptz0401, PanStepsClampAtThirtyAndPrintEachValue) {
     EXPECT_EQ("58\n", step(4, 1));
-    EXPECT_EQ(87, val_change);
+    EXPECT_EQ(87, ptz0401_pan());
     EXPECT_EQ(pwm_write(2, 58), board_calls());
     for (int i = 2; i <= 19; i++) step(4, 1);
     start_recording();
     EXPECT_EQ("36\n", step(4, 200)); // the twentieth reaches 30
-    EXPECT_EQ(30, val_change);
+    EXPECT_EQ(30, ptz0401_pan());
     EXPECT_EQ("36\n", step(4, 1));
     EXPECT_EQ((calls{"pwmWrite 2 36", "pwmWrite 2 36"}), board_calls());
-    EXPECT_EQ(90, val_up_down);
+    EXPECT_EQ(90, ptz0401_tilt());
 }
 
 TEST_F(Ptz0401, TiltStepsClampStickilyAtTheLimits) {
     std::string printed;
     for (int i = 0; i < 8; i++) printed += step(1, 1);
     EXPECT_EQ("60\n62\n63\n64\n65\n66\n67\n67\n", printed);
-    EXPECT_EQ(110, val_up_down);
+    EXPECT_EQ(110, ptz0401_tilt());
     EXPECT_EQ("66\n", step(2, 1)); // 107
-    EXPECT_EQ(107, val_up_down);
-    val_up_down = 71;
+    EXPECT_EQ(107, ptz0401_tilt());
+    ptz0401_set_angles(ptz0401_pan(), 71);
     EXPECT_EQ("52\n", step(2, 1));
-    EXPECT_EQ(70, val_up_down);
+    EXPECT_EQ(70, ptz0401_tilt());
 }
 
 TEST_F(Ptz0401, RightStepsClampAtOneHundredFifty) {
-    val_change = 147;
+    ptz0401_set_angles(147, ptz0401_tilt());
     EXPECT_EQ("82\n", step(3, 1));
     EXPECT_EQ("82\n", step(3, 1));
-    EXPECT_EQ(150, val_change);
+    EXPECT_EQ(150, ptz0401_pan());
     EXPECT_EQ((calls{"pwmWrite 2 82", "pwmWrite 2 82"}), board_calls());
 }
 
@@ -133,8 +133,8 @@ TEST_F(Ptz0401, ValZeroAndOtherModesDoNothing) {
     for (drive_cmd c : {drive_cmd{3, 0}, drive_cmd{1, 0}, drive_cmd{5, 9}, drive_cmd{0, 9}, drive_cmd{255, 1}})
         EXPECT_EQ("", step(c.mode, c.val));
     EXPECT_TRUE(board_calls().empty());
-    EXPECT_EQ(90, val_change);
-    EXPECT_EQ(90, val_up_down);
+    EXPECT_EQ(90, ptz0401_pan());
+    EXPECT_EQ(90, ptz0401_tilt());
 }
 
 TEST_F(Ptz0401, StopCentresBothServosAndKeepsTheStoredAngles) {
@@ -146,8 +146,8 @@ TEST_F(Ptz0401, StopCentresBothServosAndKeepsTheStoredAngles) {
                      "digitalWrite 10 0", "digitalWrite 23 0", "digitalWrite 24 0", "digitalWrite 25 0",
                      "digitalWrite 26 0", "softPwmWrite 27 0"}),
               board_calls());
-    EXPECT_EQ(60, val_change);
-    EXPECT_EQ(93, val_up_down);
+    EXPECT_EQ(60, ptz0401_pan());
+    EXPECT_EQ(93, ptz0401_tilt());
     start_recording();
     EXPECT_EQ("47\n", step(4, 1)); // continues from 60, not 90
     EXPECT_EQ(pwm_write(2, 47), board_calls());

@@ -12,7 +12,7 @@
 #include "modules/drivers/control.h"
 #include "modules/identity/device.h"
 #include "modules/identity/device_id_internal.h"
-#include "modules/outputs/output.h"
+#include "modules/outputs/testing.h"
 #include "modules/settings/settings.h"
 #include "platform/wiringpi/wiringPi.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -13,14 +13,14 @@ class Output : public ::testing::Test {
 TEST_F(Output, RegistersListsInOrderAndConfiguresEachPin) {
     const int plain[] = {6, 16, 20, 22, 23, -1};
     init_gpiowpi(plain);
-    EXPECT_EQ(5, g_gpiocount);
+    EXPECT_EQ(5, output_plain_count());
     EXPECT_EQ((calls{"pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0", "pinMode 20 1",
                      "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0", "pinMode 23 1", "digitalWrite 23 0"}),
               board_calls());
     start_recording();
     const int empty[] = {-1};
     init_gpiopwm(empty);
-    EXPECT_EQ(0, g_gpio_softpwmcount);
+    EXPECT_EQ(0, output_softpwm_count());
     EXPECT_TRUE(board_calls().empty());
 }
 
@@ -29,7 +29,7 @@ TEST_F(Output, AListLongerThanTheRegistryIsCut) {
     for (int i = 0; i < GPIOPWM_MAX + 4; i++) many[i] = 100 + i;
     many[GPIOPWM_MAX + 4] = -1;
     init_gpiopwm(many);
-    EXPECT_EQ(GPIOPWM_MAX, g_gpio_softpwmcount);
+    EXPECT_EQ(GPIOPWM_MAX, output_softpwm_count());
     EXPECT_EQ((size_t)GPIOPWM_MAX, board_calls().size());
 }
 
@@ -78,6 +78,18 @@ TEST_F(Output, PinValueSwitchesOnlyRegisteredOutputsWithLevelsZeroOrOne) {
         if (c.log) EXPECT_EQ(1, log_count(LOG_DEBUG, c.log));
         else EXPECT_TRUE(log_records().empty());
     }
+}
+
+TEST_F(Output, SoftPwmMembershipIsTheRegisteredListOnly) {
+    const int plain[] = {6, 23, -1};
+    const int tank_pwm[] = {5, 7, 24, 26, 27, -1};
+    init_gpiowpi(plain);
+    for (int pin : {5, 27}) EXPECT_FALSE(output_is_softpwm(pin)) << "before set-up: " << pin;
+    init_gpiopwm(tank_pwm);
+    for (int pin : {5, 7, 24, 26, 27}) EXPECT_TRUE(output_is_softpwm(pin)) << pin;
+    for (int pin : {6, 23, 2, 21, 0, -1, 25}) EXPECT_FALSE(output_is_softpwm(pin)) << pin;
+    output_registry_reset();
+    EXPECT_FALSE(output_is_softpwm(5));
 }
 
 TEST_F(Output, PhysicsPwmInitSetsClockBeforeRangeChannel21First) {

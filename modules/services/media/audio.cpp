@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,19 @@
 #include "modules/services/media/media.h"
 #include "modules/publish/mqtt_publish.h"
 
-char urlbuf[512] = "";
-char keybuf[256] = "";
-std::atomic<int32_t> audio_status{7};
-double audio_volume = 0.8;
-std::mutex g_audio_mutex;
-
 namespace {
+
+// The current audio request (message 2001). The handler writes it; the player reads it and
+// writes the outcome. Every field changes only under g_audio_mutex, so the player's wait sees
+// each change and never a half-written text.
+std::mutex g_audio_mutex;
+char urlbuf[512] = "";      // link to play, at most 511 bytes
+char keybuf[256] = "";      // the request's key, at most 255 bytes; echoed back
+int32_t audio_status = 7;   // 0 play, 1 played, 2 failed, 5 no key, 7 nothing yet
+double audio_volume = 0.8;  // the player's volume factor (1.0: unchanged)
 
 // Wakes the player when the handler changes the request; waited on with g_audio_mutex.
 std::condition_variable s_audio_wake;
-
 
 // Copies text into a fixed buffer, cut to its capacity.
 void copy_cut(char *dst, size_t cap, const char *src) {
@@ -131,7 +134,7 @@ void audioplay_send_mqtt(void) {
         cJSON_AddStringToObject(body, "type", "audio");
         cJSON_AddStringToObject(body, "audioLink", urlbuf);
         cJSON_AddStringToObject(body, "key", keybuf);
-        cJSON_AddNumberToObject(body, "status", audio_status.load());
+        cJSON_AddNumberToObject(body, "status", audio_status);
         cJSON_AddNumberToObject(body, "volume", audio_volume);
     }
     cJSON_AddNumberToObject(head, "message_type", 3001);
@@ -146,7 +149,7 @@ int audioplay_play_next(int timeout_ms) {
     double volume;
     {
         std::unique_lock<std::mutex> lock(g_audio_mutex);
-        auto requested = [] { return audio_status.load() == 0; };
+        auto requested = [] { return audio_status == 0; };
         if (timeout_ms < 0) {
             s_audio_wake.wait(lock, requested);
         } else if (!s_audio_wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), requested)) {
@@ -170,4 +173,35 @@ void audioplay_cycle(void) {
     // Named so that the thread can be told apart in /proc (the idle benchmark reads it there).
     pthread_setname_np(pthread_self(), "car-audio");
     for (;;) audioplay_play_next(-1);
+}
+
+std::string audio_request_link(void) {
+    std::lock_guard<std::mutex> lock(g_audio_mutex);
+    return urlbuf;
+}
+
+std::string audio_request_key(void) {
+    std::lock_guard<std::mutex> lock(g_audio_mutex);
+    return keybuf;
+}
+
+int32_t audio_request_status(void) {
+    std::lock_guard<std::mutex> lock(g_audio_mutex);
+    return audio_status;
+}
+
+double audio_request_volume(void) {
+    std::lock_guard<std::mutex> lock(g_audio_mutex);
+    return audio_volume;
+}
+
+void audio_request_replace(const char *link, const char *key, int32_t status, double volume) {
+    {
+        std::lock_guard<std::mutex> lock(g_audio_mutex);
+        copy_cut(urlbuf, sizeof urlbuf, link);
+        copy_cut(keybuf, sizeof keybuf, key);
+        audio_status = status;
+        audio_volume = volume;
+    }
+    s_audio_wake.notify_all();
 }

@@ -3,19 +3,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <atomic>
-#include <cstdint>
-#include <mutex>
-
-// The current audio request (message 2001). The handler writes it; the player reads it and
-// writes the outcome. Every field, audio_status included, changes only under g_audio_mutex, so
-// the player's wait sees each change and never a half-written text.
-extern char urlbuf[512];                  // link to play, at most 511 bytes
-extern char keybuf[256];                  // the request's key, at most 255 bytes; echoed back
-extern std::atomic<int32_t> audio_status; // 0 play, 1 played, 2 failed, 5 no key, 7 nothing yet
-extern double audio_volume;               // the player's volume factor (1.0: unchanged)
-extern std::mutex g_audio_mutex;
-
 // Attaches the sound card to the sound server (microphone source, loudspeaker sink).
 // Returns 0, or -1 when either command failed.
 int audio_init(void);

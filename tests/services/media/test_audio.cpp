@@ -2,7 +2,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -10,15 +9,16 @@
 
 #include "modules/identity/device.h"
 #include "modules/services/media/media.h"
+#include "modules/services/media/testing.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/media/media_fixture.h"
 
 namespace {
 
 // Taken before any test runs: the state of a controller that has received nothing yet.
-const int32_t k_initial_status = audio_status.load();
-const std::string k_initial_link = urlbuf;
-const double k_initial_volume = audio_volume;
+const int32_t k_initial_status = audio_request_status();
+const std::string k_initial_link = audio_request_link();
+const double k_initial_volume = audio_request_volume();
 
 struct json_holder {
     cJSON *p;
@@ -30,11 +30,7 @@ class AudioTest : public MediaTest {
   protected:
     void SetUp() override {
         MediaTest::SetUp();
-        std::lock_guard<std::mutex> lock(g_audio_mutex);
-        urlbuf[0] = '\0';
-        keybuf[0] = '\0';
-        audio_status = 7;
-        audio_volume = 0.8;
+        audio_request_replace("", "", 7, 0.8);
         publish_capture_clear();
     }
     // Hands a 2001 body to the handler, as the dispatcher does.
@@ -43,18 +39,9 @@ class AudioTest : public MediaTest {
         ASSERT_NE(json.p, nullptr) << body;
         audioplay_mqtt_receive(json.p);
     }
-    static std::string link() {
-        std::lock_guard<std::mutex> lock(g_audio_mutex);
-        return urlbuf;
-    }
-    static std::string key() {
-        std::lock_guard<std::mutex> lock(g_audio_mutex);
-        return keybuf;
-    }
-    static double volume() {
-        std::lock_guard<std::mutex> lock(g_audio_mutex);
-        return audio_volume;
-    }
+    static std::string link() { return audio_request_link(); }
+    static std::string key() { return audio_request_key(); }
+    static double volume() { return audio_request_volume(); }
     static std::vector<std::string> player(const std::string &filter, const std::string &link) {
         return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link};
     }
@@ -77,7 +64,7 @@ TEST_F(AudioTest, PlaysThroughSudoWithTheExactArgumentsAndReports) {
     EXPECT_EQ(all[0], sudo);
     EXPECT_EQ(all[1], player("volume=1.500000", "http://media.test/a.mp3"));
 
-    EXPECT_EQ(audio_status.load(), 1);
+    EXPECT_EQ(audio_request_status(), 1);
     std::vector<captured_publish> sent = publish_capture_all();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].topic, mqtt_topic_pure_number());
@@ -124,7 +111,7 @@ TEST_F(AudioTest, LinkWithShellCharactersIsOneArgumentAndRunsNothingElse) {
     ASSERT_EQ(all.size(), 2u); // sudo and the player, nothing else
     EXPECT_EQ(all[1], player("volume=0.800000", hostile));
     EXPECT_FALSE(canary_exists());
-    EXPECT_EQ(audio_status.load(), 1);
+    EXPECT_EQ(audio_request_status(), 1);
 }
 
 TEST_F(AudioTest, FailedInterruptedOrMissingPlayerGivesStatusTwo) {
@@ -154,7 +141,7 @@ TEST_F(AudioTest, FailedInterruptedOrMissingPlayerGivesStatusTwo) {
         settings_load();
         receive(R"({"audioLink":"http://media.test/a.mp3","key":"k","status":0})");
         ASSERT_EQ(audioplay_play_next(5000), 1);
-        EXPECT_EQ(audio_status.load(), c.status);
+        EXPECT_EQ(audio_request_status(), c.status);
         std::vector<captured_publish> sent = publish_capture_all();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_NE(sent[0].text.find("\"status\":" + std::to_string(c.status) + ","), std::string::npos) << sent[0].text;
@@ -170,10 +157,7 @@ TEST_F(AudioTest, LinkThatLooksLikeAnOptionOrIsEmptyIsRefused) {
         SCOPED_TRACE(bad);
         unlink(log_.c_str());
         publish_capture_clear();
-        {
-            std::lock_guard<std::mutex> lock(g_audio_mutex);
-            strcpy(urlbuf, "previous.mp3");
-        }
+        audio_request_replace("previous.mp3", audio_request_key().c_str(), audio_request_status(), volume());
         json_holder body(std::string("{}"));
         cJSON_AddStringToObject(body.p, "audioLink", bad);
         cJSON_AddStringToObject(body.p, "key", "k");
@@ -181,7 +165,7 @@ TEST_F(AudioTest, LinkThatLooksLikeAnOptionOrIsEmptyIsRefused) {
         audioplay_mqtt_receive(body.p);
         ASSERT_EQ(audioplay_play_next(5000), 1);
         EXPECT_TRUE(calls().empty());
-        EXPECT_EQ(audio_status.load(), 2);
+        EXPECT_EQ(audio_request_status(), 2);
         ASSERT_EQ(publish_capture_all().size(), 1u);
     }
 }
@@ -203,12 +187,9 @@ TEST_F(AudioTest, StatusFieldDecidesWhetherThePlayerStarts) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         unlink(log_.c_str());
-        {
-            std::lock_guard<std::mutex> lock(g_audio_mutex);
-            audio_status = 7;
-        }
+        audio_request_replace(link().c_str(), key().c_str(), 7, volume());
         receive(c.body);
-        EXPECT_EQ(audio_status.load(), c.status);
+        EXPECT_EQ(audio_request_status(), c.status);
         EXPECT_EQ(audioplay_play_next(c.plays ? 5000 : 50), c.plays ? 1 : 0);
         EXPECT_EQ(calls_of("ffplay").size(), c.plays ? 1u : 0u);
     }
@@ -220,7 +201,7 @@ TEST_F(AudioTest, MissingOrMistypedFieldsKeepTheirPreviousValues) {
     EXPECT_EQ(link(), "first.mp3");
     EXPECT_EQ(key(), "first-key");
     EXPECT_DOUBLE_EQ(volume(), 0.5);
-    EXPECT_EQ(audio_status.load(), 5);
+    EXPECT_EQ(audio_request_status(), 5);
 
     receive(R"({"key":"second-key","status":0})"); // plays the previous link
     ASSERT_EQ(audioplay_play_next(5000), 1);
@@ -288,7 +269,7 @@ TEST_F(AudioTest, RequestDuringAPlaybackIsOverwrittenByItsOutcome) {
 
     ASSERT_TRUE(started) << "the first playback never started";
     EXPECT_EQ(played, 1);
-    EXPECT_EQ(audio_status.load(), 1);
+    EXPECT_EQ(audio_request_status(), 1);
     std::vector<fake_call> heard = calls_of("ffplay");
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0], player("volume=0.800000", "first.mp3"));
