@@ -3,21 +3,18 @@
 # thread's user+system ticks from /proc over a span and prints them as a share of one core.
 # Usage: bench/audio_idle.sh [SECONDS] [CONTROLLER_BINARY]   (defaults: 30, build/car-controller)
 #        bench/audio_idle.sh --pid PID [SECONDS]              (measure a controller already running)
-# Without --pid it starts the controller itself on the simulated board with the project's fakes,
-# a temporary install directory and no broker, and ends that process (by its pid) afterwards.
+# Without --pid it starts the controller itself (build/car-harness: the simulated board, the
+# project's fakes, a temporary install directory, no broker) and ends it afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/harness.sh
+. "$root/tools/harness.sh"
 
 pid=""
 started=""
 work=""
 cleanup() {
-    if [ -n "$started" ] && kill -0 "$started" 2>/dev/null; then
-        kill -TERM "$started" 2>/dev/null || true
-        sleep 0.5
-        kill -KILL "$started" 2>/dev/null || true
-        wait "$started" 2>/dev/null || true
-    fi
+    [ -z "$started" ] || harness_stop "$started"
     [ -z "$work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,17 +26,13 @@ else
     secs=${1:-30}
     binary=${2:-$root/build/car-controller}
     [ -x "$binary" ] || { echo "no controller at $binary (build it first)" >&2; exit 1; }
+    [ -x "$root/build/car-harness" ] || { echo "no $root/build/car-harness (build it first)" >&2; exit 1; }
     work=$(mktemp -d /tmp/car-audio-idle-XXXXXX)
-    mkdir -p "$work/install"
-    printf 'AB0101CDEFGH12\n' >"$work/install/Deviceld.txt"
-    port=$( (python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])') 2>/dev/null ||
-            echo 1)
-    CAR_INSTALL_DIR="$work/install" CAR_SIM_BIN_DIRS="$root/tests/fakes" CAR_TEST_TIME_SCALE=0.01 \
-        CAR_BROKER_HOST=127.0.0.1 CAR_BROKER_PORT="$port" CAR_FAKE_LOG="$work/fake-calls" \
-        CAR_FAKE_DIR="$work" CAR_XAUTHORITY="$work/xauthority" CAR_NM_CONNECTIONS_DIR="$work" \
-        "$binary" >"$work/stdout" 2>"$work/stderr" &
-    pid=$!
-    started=$pid
+    # Port 9 (discard): no broker listens there.
+    harness_start "$work/controller.env" "$root/build/car-harness" controller --id AB0101CDEFGH12 \
+        --broker-host 127.0.0.1 --broker-port 9 --binary "$binary"
+    started=$HARNESS_PID
+    pid=$(harness_value "$work/controller.env" pid)
 fi
 
 # The audio thread names itself "car-audio" when it enters its loop.

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Debian packages the project needs, and an installer that does nothing when they are present.
-# Sourced by tools/test, tools/demo and .ci/run.
+# Sourced by tools/test, tools/demo, tools/console and .ci/run.
 
 # What building, testing and running the demo need on the machine itself.
 # shellcheck disable=SC2034 # used by the scripts that source this file
@@ -61,4 +61,46 @@ car_npm_ci() {
     if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then return 0; fi
     (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
     cp "$dir/package-lock.json" "$stamp"
+}
+
+# The repository these scripts belong to.
+car_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# car_chromium: prints the browser the console's tests drive: $CAR_CHROMIUM, else Debian's
+# chromium.
+car_chromium() {
+    if [ -n "${CAR_CHROMIUM:-}" ]; then
+        [ -x "$CAR_CHROMIUM" ] && { echo "$CAR_CHROMIUM"; return 0; }
+        echo "CAR_CHROMIUM=$CAR_CHROMIUM is not an executable" >&2
+        return 1
+    fi
+    command -v chromium
+}
+
+# car_install_console_packages: what the operator console needs beside the base packages:
+# node and npm (the page's MQTT library, the bridge of the simulated fleet, the browser tests)
+# and Debian's chromium (the browser tests).
+car_install_console_packages() {
+    car_install_node
+    car_chromium >/dev/null 2>&1 || car_install_packages chromium
+}
+
+# car_console_npm BUILD_DIR: the console's npm packages, as pinned by web/console's lockfile, in
+# BUILD_DIR/console/npm/node_modules (the source tree stays clean); npm runs only when the
+# lockfile changed.
+car_console_npm() {
+    local src=$car_root/web/console dir=$1/console/npm
+    mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    car_npm_ci "$dir"
+}
+
+# car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the MQTT
+# library's browser build.
+car_console_www() {
+    local src=$car_root/web/console dest=$2 f
+    mkdir -p "$dest"
+    for f in "$src"/*.html "$src"/*.css "$src"/*.js; do cp "$f" "$dest/"; done
+    cp "$1/console/npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
+    chmod -R a+rX "$dest"
 }

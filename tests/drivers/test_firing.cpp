@@ -17,6 +17,7 @@
 #include "modules/sensors/sensors.h"
 #include "tests/drivers/board_trace.h"
 #include "tests/harness/harness_scratch_dir.h"
+#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -49,11 +50,7 @@ bool has_log_starting(log_level level, const std::string &prefix) {
 // Polls for up to ten seconds.
 template <typename F>
 bool eventually(F f) {
-    for (int i = 0; i < 2000; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
+    return harness_wait_until(f, 10000, 5);
 }
 
 bool trace_gets(const std::string &text) {

@@ -5,7 +5,9 @@
 //   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
-//                          [--sensors FILE] [--binary PATH]
+//                          [--sensors FILE] [--binary PATH] [--stop-wait SECONDS]
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -36,7 +38,8 @@ const char usage_text[] =
     "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]\n"
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
-    "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n";
+    "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n"
+    "                              [--stop-wait SECONDS]\n";
 
 int usage(const std::string &why) {
     fprintf(stderr, "car-harness: %s\n%s", why.c_str(), usage_text);
@@ -156,12 +159,16 @@ std::string default_controller() {
 int run_controller(int argc, char **argv, int sigfd) {
     parsed_args p = parse(argc, argv,
                           {"--id", "--broker-host", "--broker-port", "--user", "--password", "--password-file",
-                           "--dir", "--time-scale", "--env", "--sensors", "--binary"},
+                           "--dir", "--time-scale", "--env", "--sensors", "--binary", "--stop-wait"},
                           {});
     if (!p.error.empty()) return usage(p.error);
     std::string id = value_of(p, "--id"), host = value_of(p, "--broker-host"), port = value_of(p, "--broker-port");
     if (id.empty() || host.empty() || port.empty()) return usage("--id, --broker-host and --broker-port are needed");
     if (port.find_first_not_of("0123456789") != std::string::npos) return usage("not a port: " + port);
+    // How long the controller may take to end after SIGTERM before it is killed.
+    std::string stop_wait = value_of(p, "--stop-wait", "5");
+    if (stop_wait.empty() || stop_wait.size() > 6 || stop_wait.find_first_not_of("0123456789") != std::string::npos)
+        return usage("not a number of seconds: " + stop_wait);
     std::string password = value_of(p, "--password");
     if (!value_of(p, "--password-file").empty()) {
         std::vector<std::string> lines = harness_read_lines(value_of(p, "--password-file"));
@@ -209,8 +216,21 @@ int run_controller(int argc, char **argv, int sigfd) {
     printf("ready\n");
     fflush(stdout);
     int rc = wait_for_end(sigfd, [&] { return ctl.running(); }, "the controller");
-    ctl.stop(5000);
+    ctl.stop(atoi(stop_wait.c_str()) * 1000);
     return rc;
+}
+
+// Nothing this program starts inherits a descriptor its caller left open (a script's other pipes
+// would keep those open as long as the controller or broker runs).
+void close_inherited_on_exec() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    int own = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != own) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(d);
 }
 
 } // namespace
@@ -222,6 +242,7 @@ int main(int argc, char **argv) {
         fputs(usage_text, stdout);
         return 0;
     }
+    close_inherited_on_exec();
     // Stop signals arrive as readable data; the children get a fresh signal state.
     sigset_t stops;
     sigemptyset(&stops);

@@ -77,6 +77,16 @@ bool harness_any_line_with(const std::vector<std::string> &lines, const std::str
     return false;
 }
 
+std::string harness_hex(const std::string &text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 int harness_count_of(const std::string &text, const std::string &what) {
     if (what.empty()) return 0;
     int n = 0;

@@ -22,5 +22,7 @@ std::vector<std::string> harness_read_lines(const std::string &path);
 // The lines that contain text.
 std::vector<std::string> harness_lines_with(const std::vector<std::string> &lines, const std::string &text);
 bool harness_any_line_with(const std::vector<std::string> &lines, const std::string &text);
+// The bytes of text as lower-case hex (the fakes name scenario files after an SSID this way).
+std::string harness_hex(const std::string &text);
 // How often what occurs in text (not overlapping).
 int harness_count_of(const std::string &text, const std::string &what);

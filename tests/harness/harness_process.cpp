@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/harness/harness_files.h"
 #include "tests/harness/harness_poll.h"
 
 extern char **environ;
@@ -105,15 +106,9 @@ bool harness_can_connect(const std::string &host, int port) {
 std::string harness_random_hex(size_t bytes) {
     fd_holder fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) return "";
-    std::string out;
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < bytes; i++) {
-        unsigned char b;
-        if (read(fd.fd, &b, 1) != 1) return "";
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    std::string raw(bytes, '\0');
+    if (read(fd.fd, &raw[0], bytes) != (ssize_t)bytes) return "";
+    return harness_hex(raw);
 }
 
 harness_child::~harness_child() {

@@ -10,7 +10,7 @@
 // path, or empty when there is none. A name with a slash is taken as it is.
 std::string harness_find_program(const std::string &name);
 // Runs a program (looked up as above) with args, its output appended to log_path; returns its
-// exit code, or -1 when it could not run or a signal ended it.
+// exit code, or -1 when it could not run, a signal ended it or its code was above 127.
 int harness_run_program(const std::string &program, const std::vector<std::string> &args,
                         const std::string &log_path);
 // A free TCP port on the loopback interface (bound and released), or 0.

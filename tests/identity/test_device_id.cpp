@@ -16,6 +16,7 @@
 #include "modules/identity/device.h"
 #include "modules/identity/device_hash.h"
 #include "tests/identity/device_fixture.h"
+#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -149,12 +150,7 @@ TEST_F(IdentityTest, WaitsForTheFileWithoutABackup) {
         // A backup without a date in its name is no backup.
         backup("Deviceld.txt.old", "AB0202OLDOLD00\n");
         std::future<std::string> id = inspect_async();
-        bool waited = logged(waiting);
-        for (int i = 0; i < 500 && !waited; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            waited = logged(waiting);
-        }
-        EXPECT_TRUE(waited);
+        EXPECT_TRUE(harness_wait_until([&] { return logged(waiting); }, 10000));
         EXPECT_EQ(id.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         write(path("Deviceld.txt"), "AB0104CDEFGH12\n");
         ASSERT_EQ(id.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -97,9 +97,15 @@ TEST_F(MqttSession, SubscribesBothTopicsAndDrivesFromEither) {
 TEST_F(MqttSession, VerificationRequestAndAnswersGateDriving) {
     start_all();
     const std::string token = "tok-Zq8Xv3LmW9";
-    ASSERT_TRUE(send(k_app2dev, drive(token, 200)));
+    // The re-check count starts one tick short of due: a command that arrives before the 5 ms
+    // tick thread has ticked once sends no request, so a machine under load may need a second.
     test_mqtt_message req;
-    ASSERT_TRUE(app_.wait_for(is_3006, 10000, 0, &req));
+    bool requested = false;
+    for (int attempt = 0; attempt < 3 && !requested; attempt++) {
+        ASSERT_TRUE(send(k_app2dev, drive(token, 200)));
+        requested = app_.wait_for(is_3006, 5000, 0, &req);
+    }
+    ASSERT_TRUE(requested);
     EXPECT_NE(req.payload.find("\"data\":\"" + token + "\""), std::string::npos);
     std::string id = only_id_of(req.payload);
     ASSERT_EQ(id.size(), 10u);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/harness_files.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_mqtt_client.h"
@@ -18,15 +19,7 @@ const char k_device_id[] = "AB0101CDEFGH12";
 const char k_home_password[] = "home-secret-9f2";
 const char k_new_password[] = "new-secret-4c7";
 
-std::string hex(const std::string &text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string hex(const std::string &text) { return harness_hex(text); }
 
 class WifiIntegration : public ::testing::Test {
   protected:

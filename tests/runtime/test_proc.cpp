@@ -11,6 +11,7 @@
 #include "modules/runtime/proc.h"
 #include "modules/settings/settings.h"
 #include "tests/harness/harness_env.h"
+#include "tests/harness/harness_poll.h"
 #include "tests/harness/harness_scratch_dir.h"
 
 namespace {
@@ -57,8 +58,7 @@ TEST_F(ProcTest, ShellFindsOnlyTheFakes) {
 TEST_F(ProcTest, DetachedChildLeavesNoZombie) {
     std::string mark = dir_ + "/ran";
     ASSERT_EQ(proc_shell_detached(("echoargs > " + mark).c_str()), 0);
-    for (int i = 0; i < 200 && access(mark.c_str(), F_OK) != 0; i++) usleep(10000);
-    EXPECT_EQ(access(mark.c_str(), F_OK), 0);
+    EXPECT_TRUE(harness_wait_until([&] { return access(mark.c_str(), F_OK) == 0; }, 10000, 10));
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child of ours is left to reap
 }
 

@@ -16,6 +16,7 @@
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"
+#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -146,12 +147,13 @@ TEST_F(Infrared, ShortTextSendsAnAllZeroFrameFirst) {
 
 // Waits until the receiver polls pin 6, so that it sees the sender's frames from their start.
 bool receiver_listening() {
-    for (int i = 0; i < 1000; i++) {
-        for (const sim_call &c : sim_trace())
-            if (std::string(c.name) == "digitalRead" && c.args[0] == 6) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return harness_wait_until(
+        [] {
+            for (const sim_call &c : sim_trace())
+                if (std::string(c.name) == "digitalRead" && c.args[0] == 6) return true;
+            return false;
+        },
+        10000, 10);
 }
 
 // A loaded machine can hold the sending or the receiving thread up long enough to spoil a

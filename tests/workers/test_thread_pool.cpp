@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/workers/thread_pool.h"
+#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -58,11 +59,7 @@ counts counts_of(thread_pool_t *pool) {
 // Polls a condition for up to ten seconds.
 template <typename F>
 bool eventually(F f) {
-    for (int i = 0; i < 1000; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
+    return harness_wait_until(f, 10000, 10);
 }
 
 class Pool : public ::testing::Test {

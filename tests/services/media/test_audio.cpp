@@ -12,6 +12,7 @@
 #include "modules/services/media/testing.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/media/media_fixture.h"
+#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -260,8 +261,7 @@ TEST_F(AudioTest, RequestDuringAPlaybackIsOverwrittenByItsOutcome) {
     receive(R"({"audioLink":"first.mp3","key":"k1","status":0})");
     int played = -1;
     std::thread player_thread([&] { played = audioplay_play_next(60000); });
-    for (int i = 0; i < 1000 && calls_of("ffplay").empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    harness_wait_until([&] { return !calls_of("ffplay").empty(); }, 10000, 10);
     const bool started = calls_of("ffplay").size() == 1;
     receive(R"({"audioLink":"second.mp3","key":"k2","status":0,"volume":0.5})");
     unlink((dir_ + "/ffplay.hold").c_str());

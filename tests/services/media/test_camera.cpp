@@ -11,6 +11,7 @@
 #include "modules/identity/device.h"
 #include "modules/services/media/media.h"
 #include "tests/services/media/media_fixture.h"
+#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -37,11 +38,12 @@ class CameraTest : public MediaTest {
     // Waits until the fakes recorded `count` calls of program (the reloads run detached).
     std::vector<fake_call> wait_calls(const std::string &program, size_t count) const {
         std::vector<fake_call> got;
-        for (int i = 0; i < 1000; i++) {
-            got = calls_of(program);
-            if (got.size() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        harness_wait_until(
+            [&] {
+                got = calls_of(program);
+                return got.size() >= count;
+            },
+            10000, 10);
         return got;
     }
 };

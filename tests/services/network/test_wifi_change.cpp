@@ -15,6 +15,7 @@
 #include "modules/services/network/wifi.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
+#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -172,8 +173,7 @@ TEST_F(ChangeTest, ARequestWaitsForARunningStartUpCheck) {
     set_active("tovik");
     std::thread check([] { EXPECT_EQ(wifi_change_sendmqtt_init(), 0); });
     // Wait (generously) until the check has joined Home.
-    for (int i = 0; i < 1000 && joins().empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    harness_wait_until([&] { return !joins().empty(); }, 10000, 10);
     ASSERT_FALSE(joins().empty());
     set_join("New", k_nm_no_network, 10);
     std::thread request([] { handle_request(k_new_body); });

@@ -17,6 +17,7 @@
 #include "modules/logger/mylog.h"
 #include "modules/services/network/wifi.h"
 #include "tests/harness/harness_publish_capture.h"
+#include "tests/harness/harness_files.h"
 #include "tests/support/test_files.h"
 
 const char k_nm_activated[] =
@@ -28,15 +29,7 @@ const char k_nm_bad_password[] = "Error: incorrect password for the network.";
 const char k_nm_other[] = "Error: Connection activation failed: (5) IP configuration could not be reserved.";
 const char k_factory_password[] = "factory pass";
 
-std::string fake_hex(const std::string &text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string fake_hex(const std::string &text) { return harness_hex(text); }
 
 void WifiTest::SetUp() {
     scratch_.reset(new harness_scratch_dir("car-wifi"));

@@ -1,0 +1,96 @@
+// The page: the connection form, the credentials held in memory, the banner that says what the
+// connection is doing, and the two views chosen by the address's "#/" or "#/v/<ID>".
+'use strict';
+(function (C) {
+  var $ = function (id) { return document.getElementById(id); };
+  // Defaults of the form; an installation may provide settings.js, which sets
+  // window.CAR_CONSOLE_SETTINGS = { url, user, password, token, token_valid_s, connect }.
+  var settings = window.CAR_CONSOLE_SETTINGS || {};
+  var cred = { token: '', expiry_s: 0 };
+
+  function default_url() {
+    return (location.protocol === 'https:' ? 'wss://' : 'ws://') + (location.host || '127.0.0.1:8080') + '/mqtt';
+  }
+
+  function local_input_value(secs) {
+    var d = new Date(secs * 1000);
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + 'T' + two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  function show_state(kind, text) {
+    var s = $('conn-state');
+    s.textContent = kind === 'connected' ? 'connected' : kind === 'connecting' ? 'connecting…' : kind === 'auth' ? 'login refused' : kind === 'lost' ? 'connection lost' : 'broker unreachable';
+    s.className = 'conn conn-' + kind;
+    var b = $('banner');
+    if (kind === 'connected') { b.classList.add('hidden'); b.textContent = ''; return; }
+    b.textContent = text;
+    b.className = 'banner banner-' + kind;
+  }
+
+  function show_token() {
+    var t = $('token-state');
+    if (!cred.token) { t.textContent = 'no token'; return; }
+    var left = cred.expiry_s - Date.now() / 1000;
+    t.textContent = 'token \u2022\u2022\u2022\u2022\u2022\u2022 (' + cred.token.length + ' characters), ' + (left > 0 ? 'valid ' + Math.round(left / 60) + ' min more' : 'expired');
+    t.className = 'token-state' + (left > 0 ? '' : ' expired');
+  }
+
+  function submit(e) {
+    if (e) e.preventDefault();
+    var url = $('f-url').value.trim();
+    cred.token = $('f-token').value;
+    var exp = new Date($('f-expiry').value).getTime();
+    cred.expiry_s = isFinite(exp) ? Math.floor(exp / 1000) : 0;
+    var password = $('f-password').value;
+    // The secrets leave the form: the client holds the password, cred the token.
+    $('f-password').value = '';
+    $('f-token').value = '';
+    $('f-password').placeholder = password ? '(kept in memory; type to change)' : '';
+    $('f-token').placeholder = cred.token ? '(kept in memory; type to change)' : '';
+    if (!password && last_password) password = last_password;
+    if (!cred.token && last_token) cred.token = last_token;
+    last_password = password;
+    last_token = cred.token;
+    show_token();
+    $('login').classList.add('collapsed');
+    C.conn.connect(url, $('f-user').value.trim(), password);
+  }
+  var last_password = '', last_token = '';
+
+  function route() {
+    var m = /^#\/v\/(.+)$/.exec(location.hash);
+    if (m && C.vehicle.open(decodeURIComponent(m[1]))) {
+      $('fleet-view').classList.add('hidden');
+      $('vehicle-view').classList.remove('hidden');
+    } else {
+      C.vehicle.close();
+      $('vehicle-view').classList.add('hidden');
+      $('fleet-view').classList.remove('hidden');
+    }
+  }
+
+  function init() {
+    $('f-url').value = settings.url || default_url();
+    $('f-user').value = settings.user || '';
+    $('f-password').value = settings.password || '';
+    $('f-token').value = settings.token || '';
+    $('f-expiry').value = local_input_value(Math.floor(Date.now() / 1000) + (settings.token_valid_s || 3600));
+    $('login-form').addEventListener('submit', submit);
+    $('show-login').addEventListener('click', function () { $('login').classList.toggle('collapsed'); });
+    C.conn.on_state(show_state);
+    C.fleet.init();
+    C.vehicle.init();
+    window.addEventListener('hashchange', route);
+    route();
+    setInterval(show_token, 10000);
+    show_token();
+    if (settings.connect) submit();
+    // The settings held the demo's password: drop the page's reference to it.
+    delete settings.password;
+    delete settings.token;
+  }
+
+  C.app = { cred: function () { return cred; } };
+  init();
+})(CarConsole);

@@ -1,0 +1,117 @@
+// The controller's MQTT protocol as the console speaks it: topics, envelopes, the token fields,
+// and what the console knows of each model (heartbeat period, outputs, drive value ranges).
+'use strict';
+var CarConsole = window.CarConsole || (window.CarConsole = {});
+
+(function (C) {
+  // One row per model. beat_ms: heartbeat period (30 ticks of 100 ms, of 45 ms on 0202).
+  // toggles: the switch outputs offered (alarm pins 16, 20, 22, the 0102's direction pin 26
+  // and the tanks' fire pin 27 left out). drive_max / turn_max: the largest "val" that still
+  // moves in the model's band tables. pwm_range: the hardware PWM range of pins 21 and 2.
+  var MODELS = [
+    { code: '0101', name: 'Car 0101',        kind: 'car',   beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 120, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
+    { code: '0102', name: 'Car 0102',        kind: 'car',   beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 120, toggles: [5, 6, 7, 10, 23, 24, 25, 27] },
+    { code: '0103', name: 'Excavator 0103',  kind: 'excavator', beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 175, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
+    { code: '0104', name: 'Bulldozer 0104',  kind: 'bulldozer', beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 235, turn_max: 1, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
+    { code: '0202', name: 'Tank 0202',       kind: 'tank',  beat_ms: 1350, fires: true,  angle: true,  pwm_range: 1000, drive_max: 200, turn_max: 180, toggles: [5, 7, 6, 23, 24, 26] },
+    { code: '0203', name: 'Tank 0203',       kind: 'tank',  beat_ms: 3000, fires: true,  angle: true,  pwm_range: 1000, drive_max: 255, turn_max: 195, toggles: [5, 7, 6, 23, 24, 26] },
+    { code: '0206', name: 'Tank 0206',       kind: 'tank',  beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 190, toggles: [5, 7, 6, 23, 24, 26, 27] },
+    { code: '0401', name: 'Pan-tilt head 0401', kind: 'ptz', beat_ms: 3000, fires: false, angle: false, pwm_range: 1024, drive_max: 1, turn_max: 1, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] }
+  ];
+  var BY_CODE = {};
+  MODELS.forEach(function (m) { BY_CODE[m.code] = m; });
+
+  var PIN_LABELS = { tank: { 5: 'turret left', 7: 'turret right' } };
+
+  // Drive modes of message 3.
+  var MODE = { forward: 1, back: 2, left: 3, right: 4 };
+
+  // The low-battery band of the vehicle's own alarm: good at or above 10.7 V, low below,
+  // change the battery below 9.7 V.
+  var BATTERY_WARN_V = 10.7, BATTERY_ERR_V = 9.7;
+
+  function model_of_id(id) { return BY_CODE[String(id).substr(2, 4)] || null; }
+
+  function battery_band(volts) {
+    if (!isFinite(volts)) return 'unknown';
+    if (volts < BATTERY_ERR_V) return 'critical';
+    if (volts < BATTERY_WARN_V) return 'low';
+    return 'good';
+  }
+
+  // "ok" until 1.5 heartbeat periods have passed without one, "late" until 3, then "offline".
+  function liveness(model, since_ms) {
+    var period = model ? model.beat_ms : 3000;
+    if (since_ms > 3 * period) return 'offline';
+    if (since_ms > 1.5 * period) return 'late';
+    return 'ok';
+  }
+
+  function envelope(type, body) { return JSON.stringify({ head: { message_type: type }, body: body }); }
+
+  // Types 2, 3 and 4 carry the operator's token and its expiry (decimal seconds, as a string).
+  function with_token(body, cred) {
+    var b = { token: cred.token, token_time: String(cred.expiry_s) };
+    for (var k in body) if (Object.prototype.hasOwnProperty.call(body, k)) b[k] = body[k];
+    return b;
+  }
+
+  var build = {
+    drive: function (cred, mode, val) {
+      return envelope(3, with_token({ pwm_ctrl: { type: 1, mode: mode, val: val }, pin_setctrl: {} }, cred));
+    },
+    pin: function (cred, pin, on) {
+      return envelope(4, with_token({ pwm_ctrl: {}, pin_setctrl: { pin: pin, val: on ? 1 : 0 } }, cred));
+    },
+    camera: function () { return envelope(2012, {}); },
+    audio: function (link, volume) {
+      return envelope(2001, { audioLink: link, key: 'console', status: 0, volume: volume });
+    },
+    wifi_scan: function () { return envelope(2003, {}); },
+    wifi_change: function (ssid, password) { return envelope(2004, { wifi_ssid: ssid, wifi_password: password }); },
+    reboot: function () { return envelope(2011, {}); },
+    change_id: function (id, date) { return envelope(2002, { id: id, date: date }); },
+    raw: function (cred, type, body, add_token) {
+      return envelope(type, add_token && (type === 2 || type === 3 || type === 4) ? with_token(body, cred) : body);
+    }
+  };
+
+  // The date suffix of an ID change: local time as YYYYMMDDhhmm, which the vehicle reads back
+  // to pick its newest ID backup.
+  function id_change_date(d) {
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate()) + two(d.getHours()) + two(d.getMinutes());
+  }
+
+  // A text safe to show: token values, Wi-Fi passwords and the 3006 request's token replaced by
+  // their length.
+  var SECRET_KEYS = { token: 1, wifi_password: 1, password: 1 };
+  function masked_json(text) {
+    var v;
+    try { v = JSON.parse(text); } catch (e) { return '(not JSON, ' + text.length + ' bytes)'; }
+    var is_3006 = v && v.head && v.head.message_type === 3006;
+    (function walk(o) {
+      if (!o || typeof o !== 'object') return;
+      for (var k in o) {
+        if (!Object.prototype.hasOwnProperty.call(o, k)) continue;
+        if (typeof o[k] === 'string' && (SECRET_KEYS[k] || (is_3006 && k === 'data'))) o[k] = '\u2022\u2022\u2022 (' + o[k].length + ' characters)';
+        else walk(o[k]);
+      }
+    })(v);
+    return JSON.stringify(v);
+  }
+
+  C.proto = {
+    MODELS: MODELS, BY_CODE: BY_CODE, MODE: MODE, PIN_LABELS: PIN_LABELS,
+    BATTERY_WARN_V: BATTERY_WARN_V, BATTERY_ERR_V: BATTERY_ERR_V,
+    model_of_id: model_of_id, battery_band: battery_band, liveness: liveness,
+    build: build, id_change_date: id_change_date, masked_json: masked_json,
+    topic: {
+      app2dev: function (id) { return 'app2dev/' + id; },
+      dev2app: function (id) { return 'dev2app/' + id; },
+      ser2dev: function (id) { return 'ser2dev/' + id; },
+      angle: function (id) { return 'dev_rtinfo/' + id; },
+      sim: function (id) { return 'sim/' + id + '/outputs'; }
+    }
+  };
+})(CarConsole);

@@ -1,0 +1,588 @@
+// Vehicle view: a virtual remote for one vehicle (keys, stick, stop, fire, switch outputs,
+// services, raw messages), the replies it sends, and its board outputs when it is simulated.
+'use strict';
+(function (C) {
+  var P = C.proto;
+  var RATE_MS = 100;          // drive commands while a control is held: about 10 per second
+  var FIRE_MIN_MS = 300;      // a shot stays on at least this long, as the phone app does
+  var DEAD = 0.15;            // stick travel that counts as rest
+
+  var cur = null;             // the open vehicle: { id, model, ... }
+  var $ = function (id) { return document.getElementById(id); };
+
+  // ---- token verdict, mirrored from what the vehicle does with it: a refusing or malformed
+  // answer 2006 (or one for an older request) refuses every guarded command until an answer
+  // confirms the latest request 3006.
+  function verdict_reason(v) {
+    var cred = C.app.cred();
+    if (!cred.token) return 'no token';
+    if (!(cred.expiry_s > Date.now() / 1000)) return 'the token has expired';
+    if (!v.server_ok) return 'the server refused the token';
+    return '';
+  }
+
+  function on_request_3006(v, body) { if (body && typeof body.only_id === 'string') v.last_request = body.only_id; }
+
+  function on_answer_2006(v, body) {
+    var ok = body && typeof body.status === 'string' && typeof body.only_id === 'string' &&
+      body.status === '1' && body.only_id === v.last_request;
+    v.server_ok = !!ok;
+    log(v, 'in', 'verification answer 2006: ' + (ok ? 'confirmed' : 'refused'), P.masked_json(JSON.stringify({ body: body })));
+  }
+
+  // ---- the log of replies and commands
+
+  function stamp(d) {
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()) + '.' + String(d.getMilliseconds() + 1000).slice(1);
+  }
+
+  function log(v, dir, text, detail, cls) {
+    var item = { t: new Date(), dir: dir, text: text, detail: detail || '', cls: cls || '' };
+    v.log.push(item);
+    if (v.log.length > 300) v.log.shift();
+    if (cur === v) append_log(item);
+    return item;
+  }
+
+  function append_log(item) {
+    var ol = $('log');
+    var li = document.createElement('li');
+    li.className = 'log-' + item.dir + (item.cls ? ' ' + item.cls : '');
+    var t = document.createElement('time');
+    t.textContent = stamp(item.t);
+    li.appendChild(t);
+    var s = document.createElement('span');
+    s.className = 'what';
+    s.textContent = (item.dir === 'in' ? '\u2190 ' : '\u2192 ') + item.text;
+    li.appendChild(s);
+    if (item.detail) {
+      var c = document.createElement('code');
+      c.textContent = item.detail;
+      li.appendChild(c);
+    }
+    item.node = li;
+    ol.insertBefore(li, ol.firstChild);
+    while (ol.childNodes.length > 300) ol.removeChild(ol.lastChild);
+  }
+
+  function mark_refused(v, item, reason) {
+    item.cls = 'refused';
+    item.text += ' \u2014 REFUSED (' + reason + ')';
+    if (item.node) { item.node.className += ' refused'; item.node.querySelector('.what').textContent = '\u2192 ' + item.text; }
+  }
+
+  // ---- sending
+
+  function send(v, text, what, guarded) {
+    var item;
+    if (!C.conn.publish(P.topic.app2dev(v.id), text)) {
+      item = log(v, 'out', what + ' \u2014 not sent: no connection to the broker', '', 'refused');
+      return { sent: false, item: item };
+    }
+    v.last_sent_ms = Date.now();
+    item = log(v, 'out', what, P.masked_json(text));
+    var reason = guarded ? verdict_reason(v) : '';
+    if (reason) mark_refused(v, item, reason);
+    return { sent: true, item: item, refused: reason };
+  }
+
+  // ---- drive: keys and stick feed one held state; a 100 ms timer turns it into commands
+
+  var keys = {};
+  var stick = { active: false, x: 0, y: 0 };
+  var timer = null;
+  var hold = null;        // the current hold: { item, count, started, refused, last_axes }
+  var fire = { on: false, since: 0, off_timer: null };
+
+  function axes() {
+    var m = cur.model;
+    var speed = Math.min(+$('key-speed').value, m.drive_max);
+    var y = 0, x = 0, yv = 0, xv = 0;
+    if (keys.w !== keys.s) { y = keys.w ? 1 : -1; yv = speed; }
+    if (keys.a !== keys.d) { x = keys.d ? 1 : -1; xv = m.turn_max; }
+    if (stick.active) {
+      if (Math.abs(stick.y) > DEAD) { y = stick.y > 0 ? 1 : -1; yv = Math.max(1, Math.round((Math.abs(stick.y) - DEAD) / (1 - DEAD) * m.drive_max)); }
+      if (Math.abs(stick.x) > DEAD) { x = stick.x > 0 ? 1 : -1; xv = Math.max(1, Math.round((Math.abs(stick.x) - DEAD) / (1 - DEAD) * m.turn_max)); }
+    }
+    return { y: y, x: x, yv: yv, xv: xv };
+  }
+
+  function held() { return keys.w || keys.s || keys.a || keys.d || stick.active; }
+
+  function turn_mode(m, x) {
+    // The pan-tilt head pans right with mode 3 and left with mode 4.
+    if (m.code === '0401') return x > 0 ? P.MODE.left : P.MODE.right;
+    return x > 0 ? P.MODE.right : P.MODE.left;
+  }
+
+  function tick() {
+    if (!cur || !held()) { end_hold(); return; }
+    var v = cur, m = v.model, a = axes(), cred = C.app.cred();
+    if (!hold) {
+      hold = { item: null, count: 0, started: Date.now(), refused: verdict_reason(v), last: { x: 0, y: 0 } };
+    }
+    // Known to be refused: the first command asks the vehicle, the rest of the hold is not sent.
+    if (hold.refused && hold.count > 0) { show_drive(a); return; }
+    var parts = [];
+    if (a.y) parts.push([a.y > 0 ? P.MODE.forward : P.MODE.back, a.yv]);
+    else if (hold.last.y && a.x) parts.push([P.MODE.forward, 0]);       // drive released, still turning
+    if (a.x) parts.push([turn_mode(m, a.x), a.xv]);
+    else if (hold.last.x && a.y && m.code !== '0203' && m.code !== '0401') parts.push([P.MODE.left, 0]);
+    hold.last = { x: a.x, y: a.y };
+    parts.forEach(function (p) {
+      var r = send_quiet(v, P.build.drive(cred, p[0], p[1]));
+      if (r) hold.count++;
+    });
+    if (!hold.item && hold.count) {
+      hold.item = log(v, 'out', 'drive', '');
+      if (hold.refused) mark_refused(v, hold.item, hold.refused);
+    }
+    show_drive(a);
+  }
+
+  // Drive commands are logged once per hold, not one line each.
+  function send_quiet(v, text) {
+    if (!C.conn.publish(P.topic.app2dev(v.id), text)) return false;
+    v.last_sent_ms = Date.now();
+    return true;
+  }
+
+  var MODE_NAME = { 1: 'forward', 2: 'back', 3: 'left', 4: 'right' };
+
+  function show_drive(a) {
+    var el = $('drive-state');
+    if (!hold) { el.textContent = 'idle'; el.className = 'drive-state'; return; }
+    var secs = Math.max(0.001, (Date.now() - hold.started) / 1000);
+    var what = [];
+    if (a.y) what.push((a.y > 0 ? 'forward ' : 'back ') + a.yv);
+    if (a.x) what.push((a.x > 0 ? 'right ' : 'left ') + a.xv);
+    // The first command goes out at once, the others one period apart.
+    var rate = hold.count > 1 ? (hold.count - 1) / secs : 0;
+    var text = (what.join(', ') || 'centre') + ' \u2014 ' + hold.count + ' commands, ' + rate.toFixed(1) + ' per second';
+    if (hold.refused) text = 'REFUSED (' + hold.refused + '): ' + text;
+    el.textContent = text;
+    el.className = 'drive-state ' + (hold.refused ? 'refused' : 'driving');
+    if (hold.item) {
+      hold.item.text = 'drive ' + (what.join(', ') || 'centre') + ', ' + hold.count + ' commands' + (hold.refused ? ' \u2014 REFUSED (' + hold.refused + ')' : '');
+      if (hold.item.node) hold.item.node.querySelector('.what').textContent = '\u2192 ' + hold.item.text;
+    }
+  }
+
+  function start_timer() {
+    if (timer) return;
+    tick();
+    timer = setInterval(tick, RATE_MS);
+  }
+
+  function end_hold() {
+    if (timer) { clearInterval(timer); timer = null; }
+    if (hold && hold.item) {
+      var secs = (Date.now() - hold.started) / 1000;
+      hold.item.text += ' over ' + secs.toFixed(1) + ' s, released';
+      if (hold.item.node) hold.item.node.querySelector('.what').textContent = '\u2192 ' + hold.item.text;
+    }
+    hold = null;
+    if (cur) show_drive({});
+  }
+
+  function release_all() {
+    keys = {};
+    stick.active = false;
+    stick.x = stick.y = 0;
+    place_knob();
+    end_hold();
+  }
+
+  // Stop: rest values at once (drive 0, turn 0), and every held control let go.
+  function stop_now() {
+    if (!cur) return;
+    release_all();
+    var v = cur, cred = C.app.cred();
+    send(v, P.build.drive(cred, P.MODE.forward, 0), 'stop', true);
+    if (v.model.code !== '0401') send_quiet(v, P.build.drive(cred, P.MODE.left, 0));
+    if (fire.on) fire_off(true);
+  }
+
+  function fire_on() {
+    if (!cur || !cur.model.fires || fire.on) return;
+    fire.on = true;
+    fire.since = Date.now();
+    if (fire.off_timer) { clearTimeout(fire.off_timer); fire.off_timer = null; }
+    $('fire-btn').classList.add('active');
+    send(cur, P.build.pin(C.app.cred(), 27, true), 'fire', true);
+  }
+
+  function fire_off(now) {
+    if (!fire.on) return;
+    var wait = now ? 0 : Math.max(0, FIRE_MIN_MS - (Date.now() - fire.since));
+    if (fire.off_timer) return;
+    var v = cur;
+    fire.off_timer = setTimeout(function () {
+      fire.off_timer = null;
+      fire.on = false;
+      $('fire-btn').classList.remove('active');
+      if (v) send(v, P.build.pin(C.app.cred(), 27, false), 'fire off', true);
+    }, wait);
+  }
+
+  var KEYMAP = { KeyW: 'w', KeyS: 's', KeyA: 'a', KeyD: 'd', ArrowUp: 'w', ArrowDown: 's', ArrowLeft: 'a', ArrowRight: 'd' };
+
+  function typing(e) {
+    var t = e.target;
+    return t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') && t.type !== 'range' && t.type !== 'checkbox';
+  }
+
+  function on_key(e, down) {
+    if (!cur || typing(e) || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.code === 'Space') { e.preventDefault(); if (down && !e.repeat) stop_now(); return; }
+    if (e.code === 'KeyF') { e.preventDefault(); if (e.repeat) return; if (down) fire_on(); else fire_off(false); return; }
+    var k = KEYMAP[e.code];
+    if (!k) return;
+    e.preventDefault();
+    if (e.repeat) return;
+    if (down) { keys[k] = true; start_timer(); } else { delete keys[k]; if (!held()) end_hold(); }
+  }
+
+  // ---- stick
+
+  function place_knob() {
+    var el = $('stick'), k = $('stick-knob');
+    if (!el || !k) return;
+    var r = el.clientWidth / 2 - k.offsetWidth / 2;
+    k.style.transform = 'translate(' + (stick.x * r) + 'px,' + (-stick.y * r) + 'px)';
+  }
+
+  function stick_at(e) {
+    var el = $('stick'), box = el.getBoundingClientRect();
+    var r = box.width / 2;
+    var x = (e.clientX - box.left - r) / r, y = -(e.clientY - box.top - r) / r;
+    var len = Math.sqrt(x * x + y * y);
+    if (len > 1) { x /= len; y /= len; }
+    stick.x = x; stick.y = y;
+    place_knob();
+  }
+
+  function init_stick() {
+    var el = $('stick');
+    el.addEventListener('pointerdown', function (e) {
+      if (!cur) return;
+      e.preventDefault();
+      el.setPointerCapture(e.pointerId);
+      stick.active = true;
+      stick_at(e);
+      start_timer();
+    });
+    el.addEventListener('pointermove', function (e) { if (stick.active) stick_at(e); });
+    function up() { if (!stick.active) return; stick.active = false; stick.x = stick.y = 0; place_knob(); if (!held()) end_hold(); }
+    el.addEventListener('pointerup', up);
+    el.addEventListener('pointercancel', up);
+    el.addEventListener('lostpointercapture', up);
+  }
+
+  // ---- switch outputs
+
+  function draw_toggles(v) {
+    var box = $('toggles');
+    box.textContent = '';
+    v.model.toggles.forEach(function (pin) {
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'toggle';
+      b.dataset.pin = pin;
+      var label = (P.PIN_LABELS[v.model.kind] || {})[pin];
+      b.textContent = 'pin ' + pin + (label ? ' (' + label + ')' : '');
+      b.setAttribute('aria-pressed', 'false');
+      b.addEventListener('click', function () {
+        var on = !v.toggles[pin];
+        v.toggles[pin] = on;
+        b.setAttribute('aria-pressed', String(on));
+        send(v, P.build.pin(C.app.cred(), pin, on), 'pin ' + pin + (on ? ' on' : ' off'), true);
+      });
+      box.appendChild(b);
+    });
+  }
+
+  // The vehicle's watchdog switches the outputs off half a second after the last command:
+  // the toggles follow it.
+  function settle_toggles() {
+    if (!cur || Date.now() - (cur.last_sent_ms || 0) < 600) return;
+    var any = false;
+    for (var p in cur.toggles) if (cur.toggles[p]) { cur.toggles[p] = false; any = true; }
+    if (!any) return;
+    Array.prototype.forEach.call($('toggles').children, function (b) { b.setAttribute('aria-pressed', 'false'); });
+  }
+
+  // ---- replies
+
+  var WIFI_STATUS = {
+    0: 'on the factory network, internet reachable', 1: 'Wi-Fi change succeeded',
+    2: 'change failed, the previous network stays', 3: 'change failed, joined the factory network',
+    4: 'the join could not be started', 5: 'no network with that name', 6: 'password refused',
+    7: 'join failed, rebooting', 8: 'joined but no internet: back on the factory network'
+  };
+
+  function on_reply(v, text) {
+    var msg;
+    try { msg = JSON.parse(text); } catch (e) { return; }
+    if (!msg || !msg.head) return;
+    var type = msg.head.message_type, b = msg.body || {};
+    switch (type) {
+    case 1: return;   // the heartbeat's copy
+    case 3001:
+      log(v, 'in', 'audio 3001: ' + (b.status === 1 ? 'played to the end' : b.status === 2 ? 'playback failed' : 'status ' + b.status), P.masked_json(text));
+      return;
+    case 3003:
+      v.wifi = b;
+      log(v, 'in', 'Wi-Fi scan 3003: ' + ((b.available_wifi || []).length) + ' networks, connected to "' + (b.current_connected || '') + '"', P.masked_json(text));
+      if (cur === v) draw_wifi(v);
+      return;
+    case 3004:
+      log(v, 'in', 'Wi-Fi change 3004: ' + (WIFI_STATUS[b.wifi_status] || 'status ' + b.wifi_status) + ', on "' + (b.wifi_ssid || '') + '"', P.masked_json(text));
+      return;
+    case 3006:
+      on_request_3006(v, b);
+      log(v, 'in', 'verification request 3006 (the vehicle asks the server about the token)', P.masked_json(text));
+      return;
+    }
+  }
+
+  function draw_wifi(v) {
+    var tb = $('wifi-table').tBodies[0];
+    tb.textContent = '';
+    var w = v.wifi || {};
+    (w.available_wifi || []).forEach(function (n) {
+      var tr = document.createElement('tr');
+      var td1 = document.createElement('td'); td1.textContent = n.ssid;
+      var td2 = document.createElement('td'); td2.textContent = n.strength + ' %';
+      var td3 = document.createElement('td');
+      var pick = document.createElement('button');
+      pick.type = 'button'; pick.textContent = 'choose';
+      pick.addEventListener('click', function () { $('wifi-ssid').value = n.ssid; $('wifi-password').focus(); });
+      td3.appendChild(pick);
+      tr.appendChild(td1); tr.appendChild(td2); tr.appendChild(td3);
+      tb.appendChild(tr);
+    });
+    $('wifi-current').textContent = v.wifi ? 'Connected to: ' + (w.current_connected || '(none)') : '';
+  }
+
+  // ---- status facts, turret, board outputs
+
+  function draw_facts(v) {
+    var f = C.fleet.vehicle(v.id);
+    var b = (f && f.beat) || {};
+    var dl = $('v-facts');
+    var volts = parseFloat(b.V), band = P.battery_band(volts);
+    var rows = [
+      ['Model', v.model.name],
+      ['Battery', isFinite(volts) ? b.V + ' V' + (band === 'low' ? ' (low)' : band === 'critical' ? ' (change battery)' : '') : '-', 'band-' + band],
+      ['Current', b.I !== undefined ? b.I + ' A' : '-'],
+      ['Temperature', b.Tem || '-'], ['IP', b.ip || '-'], ['Version', b.version ? String(b.version).trim() : '-'],
+      ['Heard', f && f.heard_ms ? C.fleet.ago(Date.now() - f.heard_ms) : 'never']
+    ];
+    var html_rows = dl.children.length === rows.length * 2;
+    rows.forEach(function (r, i) {
+      var dt, dd;
+      if (html_rows) { dt = dl.children[2 * i]; dd = dl.children[2 * i + 1]; } else {
+        dt = document.createElement('dt'); dd = document.createElement('dd'); dl.appendChild(dt); dl.appendChild(dd);
+      }
+      if (dt.textContent !== r[0]) dt.textContent = r[0];
+      if (dd.textContent !== r[1]) dd.textContent = r[1];
+      dd.className = r[2] || '';
+    });
+    var st = f && f.heard_ms ? C.fleet.state_of(f, Date.now()) : 'wait';
+    var sel = $('v-state');
+    sel.textContent = { ok: 'live', late: 'late', offline: 'offline', wait: 'not heard yet' }[st];
+    sel.className = 'state st-' + st;
+  }
+
+  function on_angle(v, text) {
+    var msg;
+    try { msg = JSON.parse(text); } catch (e) { return; }
+    if (!msg || msg.type !== 'tank_angle' || typeof msg.angle !== 'number') return;
+    v.angle = msg.angle;
+    if (cur === v && !v.angle_pending) {
+      v.angle_pending = true;
+      requestAnimationFrame(function () {
+        v.angle_pending = false;
+        $('turret-angle').textContent = v.angle.toFixed(2) + '\u00b0';
+        $('turret-needle').setAttribute('transform', 'rotate(' + v.angle.toFixed(1) + ')');
+      });
+    }
+  }
+
+  function on_sim(v, text) {
+    var out;
+    try { out = JSON.parse(text); } catch (e) { return; }
+    if (!out || typeof out !== 'object') return;
+    v.sim = out;
+    if (cur === v) draw_outputs(v);
+  }
+
+  function draw_outputs(v) {
+    var box = $('sim-outputs');
+    $('sim-none').hidden = !!v.sim;
+    $('sim-canvas').hidden = !v.sim;
+    if (!v.sim) { box.textContent = ''; return; }
+    var rows = C.sim.outputs_text(v.model, v.sim);
+    var key = rows.map(function (r) { return r[2]; }).join(',');
+    if (box.dataset.key !== key) {
+      box.textContent = '';
+      rows.forEach(function (r) {
+        var d = document.createElement('div');
+        d.className = 'out';
+        d.dataset.out = r[2];
+        var l = document.createElement('span'); l.className = 'out-name'; l.textContent = r[0];
+        var val = document.createElement('span'); val.className = 'out-value';
+        d.appendChild(l); d.appendChild(val);
+        box.appendChild(d);
+      });
+      box.dataset.key = key;
+    }
+    rows.forEach(function (r, i) {
+      var val = box.children[i].lastChild;
+      if (val.textContent !== r[1]) val.textContent = r[1];
+    });
+  }
+
+  var scene = null, frame = 0;
+  function animate(t) {
+    frame = 0;
+    if (!cur) return;
+    if (cur.sim) scene.step(cur.model, cur.sim, cur.angle, t);
+    frame = requestAnimationFrame(animate);
+  }
+
+  // ---- open / close
+
+  var states = {};   // per-vehicle state kept while the page lives
+
+  function vstate(id) {
+    return states[id] || (states[id] = { id: id, model: P.model_of_id(id), log: [], toggles: {}, server_ok: true, last_request: null, wifi: null, sim: null, angle: null });
+  }
+
+  function topics(id) { return [id, P.topic.app2dev(id), P.topic.ser2dev(id), P.topic.angle(id), P.topic.sim(id)]; }
+
+  function open(id) {
+    close();
+    var v = vstate(id);
+    if (!v.model) return false;
+    cur = v;
+    $('v-title').textContent = v.model.name + ' \u2014 ' + id;
+    $('fire-btn').classList.toggle('hidden', !v.model.fires);
+    $('turret').classList.toggle('hidden', !v.model.angle);
+    $('turret-angle').textContent = v.angle !== null ? v.angle.toFixed(2) + '\u00b0' : '-';
+    draw_toggles(v);
+    var ol = $('log');
+    ol.textContent = '';
+    v.log.forEach(append_log);
+    draw_wifi(v);
+    $('sim-outputs').dataset.key = '';
+    draw_outputs(v);
+    draw_facts(v);
+    topics(id).forEach(C.conn.subscribe);
+    scene.reset();
+    frame = requestAnimationFrame(animate);
+    return true;
+  }
+
+  function close() {
+    if (!cur) return;
+    release_all();
+    if (fire.on) fire_off(true);
+    topics(cur.id).forEach(C.conn.unsubscribe);
+    cur = null;
+    if (frame) cancelAnimationFrame(frame);
+    frame = 0;
+  }
+
+  function confirm_then(text, action) {
+    var d = $('confirm');
+    $('confirm-text').textContent = text;
+    d.returnValue = '';
+    d.onclose = function () { if (d.returnValue === 'ok') action(); };
+    d.showModal();
+  }
+
+  function init() {
+    scene = new C.sim.Scene($('sim-canvas'));
+    document.addEventListener('keydown', function (e) { on_key(e, true); });
+    document.addEventListener('keyup', function (e) { on_key(e, false); });
+    // A lost focus never leaves a control held.
+    window.addEventListener('blur', release_all);
+    document.addEventListener('visibilitychange', function () { if (document.hidden) release_all(); });
+    init_stick();
+    $('key-speed').addEventListener('input', function () { $('key-speed-out').textContent = $('key-speed').value; });
+    $('stop-btn').addEventListener('click', stop_now);
+    var fb = $('fire-btn');
+    fb.addEventListener('pointerdown', function (e) { e.preventDefault(); fire_on(); });
+    fb.addEventListener('pointerup', function () { fire_off(false); });
+    fb.addEventListener('pointerleave', function () { fire_off(false); });
+    $('cam-btn').addEventListener('click', function () { if (cur) send(cur, P.build.camera(), 'camera refresh', false); });
+    $('scan-btn').addEventListener('click', function () { if (cur) send(cur, P.build.wifi_scan(), 'Wi-Fi scan', false); });
+    $('audio-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      if (!cur) return;
+      var link = $('audio-link').value.trim();
+      var vol = parseFloat($('audio-volume').value);
+      if (!link) { log(cur, 'out', 'audio: give a link first', '', 'refused'); return; }
+      send(cur, P.build.audio(link, isFinite(vol) ? vol : 0.8), 'play audio', false);
+    });
+    $('wifi-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      if (!cur) return;
+      var ssid = $('wifi-ssid').value, pw = $('wifi-password').value;
+      if (!ssid) { log(cur, 'out', 'Wi-Fi change: give a network first', '', 'refused'); return; }
+      var v = cur;
+      confirm_then('Move ' + v.id + ' to the Wi-Fi network "' + ssid + '"? The vehicle may reboot.', function () {
+        send(v, P.build.wifi_change(ssid, pw), 'Wi-Fi change to "' + ssid + '"', false);
+        $('wifi-password').value = '';
+      });
+    });
+    $('reboot-btn').addEventListener('click', function () {
+      if (!cur) return;
+      var v = cur;
+      confirm_then('Reboot ' + v.id + '?', function () { send(v, P.build.reboot(), 'reboot', false); });
+    });
+    $('id-btn').addEventListener('click', function () {
+      if (!cur) return;
+      var v = cur, id = $('new-id').value.trim();
+      if (!/^[0-9A-Za-z]{14}$/.test(id)) { log(v, 'out', 'ID change: the new ID has 14 letters and digits', '', 'refused'); return; }
+      confirm_then('Change the device ID of ' + v.id + ' to ' + id + '? The vehicle reboots under its new ID.', function () {
+        send(v, P.build.change_id(id, P.id_change_date(new Date())), 'ID change to ' + id, false);
+      });
+    });
+    $('raw-form').addEventListener('submit', function (e) {
+      e.preventDefault();
+      if (!cur) return;
+      var type = parseInt($('raw-type').value, 10), body;
+      try { body = JSON.parse($('raw-body').value); } catch (err) { log(cur, 'out', 'raw message: the body is not JSON (' + err.message + ')', '', 'refused'); return; }
+      if (!isFinite(type) || !body || typeof body !== 'object' || Array.isArray(body)) { log(cur, 'out', 'raw message: a type number and a JSON object body are needed', '', 'refused'); return; }
+      var add = $('raw-token').checked;
+      send(cur, P.build.raw(C.app.cred(), type, body, add), 'raw message ' + type, type === 2 || type === 3 || type === 4);
+    });
+    C.conn.route('dev_rtinfo/', function (topic, text) { var v = states[topic.slice(11)]; if (v) on_angle(v, text); });
+    C.conn.route('sim/', function (topic, text) {
+      var parts = topic.split('/');
+      var v = states[parts[1]];
+      if (v && parts[2] === 'outputs') on_sim(v, text);
+    });
+    function answers(prefix) {
+      return function (topic, text) {
+        var v = states[topic.slice(prefix.length)];
+        if (!v) return;
+        var msg;
+        try { msg = JSON.parse(text); } catch (e) { return; }
+        if (msg && msg.head && msg.head.message_type === 2006) on_answer_2006(v, msg.body);
+      };
+    }
+    C.conn.route('app2dev/', answers('app2dev/'));
+    C.conn.route('ser2dev/', answers('ser2dev/'));
+    C.conn.route('', function (topic, text) { var v = states[topic]; if (v) on_reply(v, text); });
+    C.fleet.on_heartbeat(function (f) { if (cur && cur.id === f.id) draw_facts(cur); });
+    setInterval(function () { if (cur) { draw_facts(cur); settle_toggles(); } }, 1000);
+    setInterval(settle_toggles, 200);
+  }
+
+  C.vehicle = { init: init, open: open, close: close, current: function () { return cur; } };
+})(CarConsole);
