@@ -210,8 +210,12 @@ int find_ssid(const WifiScanEntry *entries, int count, const char *name) {
     return -1;
 }
 
+// Compared, not subtracted: a signal is any number nmcli's text holds, and the difference of
+// two far apart would overflow.
 int cmp_signal_desc(const void *a, const void *b) {
-    return static_cast<const WifiScanEntry *>(b)->signal - static_cast<const WifiScanEntry *>(a)->signal;
+    int32_t sa = static_cast<const WifiScanEntry *>(a)->signal;
+    int32_t sb = static_cast<const WifiScanEntry *>(b)->signal;
+    return (sb > sa) - (sb < sa);
 }
 
 void scan_wifi_json(void) {
