@@ -1,6 +1,7 @@
 // Benchmarks of the controller against a real local broker: command latency and throughput
 // against a bare subscriber, watchdog timing, idle cost, and a fleet on one broker.
-// Usage: car_bench CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZE] (it starts its own broker)
+// Usage: car_bench CONTROLLER FAKES_DIR OUT_DIR [FLEET_SIZE] (it starts its own brokers)
+// CAR_BENCH_LATENCY_ONLY=1 runs only the latency part.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +39,8 @@ std::string g_controller, g_fakes, g_out_dir;
 // The benchmark broker: TCP_NODELAY on, no log (its writes would count against the broker), no
 // queue limit for the throughput run.
 std::unique_ptr<harness_broker> g_broker;
+// The latency part runs again on this one, left at mosquitto's default set_tcp_nodelay false.
+std::unique_ptr<harness_broker> g_nagle_broker;
 int g_port = 0;
 pid_t g_broker_pid = 0;
 
@@ -100,11 +103,12 @@ std::string device_id_of(const std::string &model, int index) {
 // One controller of the benchmarks: the harness's controller process on the benchmark broker.
 class controller {
   public:
-    controller(const std::string &model, int index)
-        : id_(device_id_of(model, index)), proc_(controller_options_for(id_)), trace_(proc_.trace_path()) {
+    controller(const std::string &model, int index, harness_broker *broker = nullptr)
+        : id_(device_id_of(model, index)), broker_(broker ? broker : g_broker.get()),
+          proc_(controller_options_for(id_)), trace_(proc_.trace_path()) {
         // The fakes answer "browser running", so the camera keeper only checks.
         harness_write_file(proc_.fake_dir() + "/pgrep.out", "4242\n");
-        proc_.use_broker(g_broker->host(), g_broker->port(), g_broker->user(), g_broker->password());
+        proc_.use_broker(broker_->host(), broker_->port(), broker_->user(), broker_->password());
         // The fakes keep no call records: their writes would count against the controller.
         proc_.unset_env("CAR_FAKE_LOG");
     }
@@ -118,9 +122,11 @@ class controller {
     std::vector<trace_line> new_trace() { return trace_.next(); }
     const std::string &id() const { return id_; }
     pid_t pid() const { return proc_.pid(); }
+    harness_broker *broker() const { return broker_; }
 
   private:
     std::string id_;
+    harness_broker *broker_;
     harness_controller proc_;
     harness_trace_reader trace_;
 };
@@ -144,9 +150,10 @@ class client {
         mosquitto_loop_stop(m_, true);
         mosquitto_destroy(m_);
     }
-    bool connect() {
-        mosquitto_username_pw_set(m_, g_broker->user().c_str(), g_broker->password().c_str());
-        if (mosquitto_connect(m_, "127.0.0.1", g_port, 60) != MOSQ_ERR_SUCCESS) return false;
+    bool connect(const harness_broker *broker = nullptr) {
+        const harness_broker &b = broker ? *broker : *g_broker;
+        mosquitto_username_pw_set(m_, b.user().c_str(), b.password().c_str());
+        if (mosquitto_connect(m_, "127.0.0.1", b.port(), 60) != MOSQ_ERR_SUCCESS) return false;
         return mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     }
     void subscribe(const std::string &topic) { mosquitto_subscribe(m_, nullptr, topic.c_str(), 0); }
@@ -294,7 +301,14 @@ void json_stats(const std::string &prefix, const stats &s) {
 
 // ---- 1 and 2: latency and throughput ------------------------------------------------------------
 
-void bench_latency(controller &c, client &pub) {
+struct latency_result {
+    int commands = 0, mismatched = 0;
+    int held = 0; // commands that reached the board over 20 ms after the bare subscriber had them
+    size_t writes = 0;
+    stats controller, bare, added;
+};
+
+latency_result bench_latency(controller &c, client &pub) {
     const int n = 2000;
     std::vector<int64_t> sent(n, 0), bare(n, 0);
     std::mutex lock;
@@ -304,7 +318,7 @@ void bench_latency(controller &c, client &pub) {
         std::lock_guard<std::mutex> lk(lock);
         if (s >= 0 && s < n) bare[s] = now;
     });
-    sub.connect();
+    sub.connect(c.broker());
     sub.subscribe("app2dev/" + c.id());
     sleep_ms(500);
     c.new_trace();
@@ -318,10 +332,12 @@ void bench_latency(controller &c, client &pub) {
     sleep_ms(1000);
     std::vector<trace_line> w = drive_writes(c.new_trace());
     std::vector<double> ctl_us, bare_us, added_us;
-    int mismatched = 0;
+    latency_result r;
+    r.commands = n;
+    r.writes = w.size();
     for (int i = 0; i < n && i < (int)w.size(); i++) {
         if (w[i].args[1] != k_counts[i % k_nvals]) {
-            mismatched++;
+            r.mismatched++;
             continue;
         }
         double ctl = (double)(w[i].t_ns - sent[i]) / 1000.0;
@@ -331,18 +347,43 @@ void bench_latency(controller &c, client &pub) {
             double b = (double)(bare[i] - sent[i]) / 1000.0;
             bare_us.push_back(b);
             added_us.push_back(ctl - b);
+            r.held += ctl - b > 20000;
         }
     }
-    stats sc = summarise(ctl_us), sb = summarise(bare_us), sa = summarise(added_us);
-    row("latency      commands %d, board writes %zu, mismatched %d", n, w.size(), mismatched);
-    row("latency      controller  p50 %8.1f us  p99 %8.1f us  max %8.1f us", sc.p50, sc.p99, sc.max);
-    row("latency      bare sub    p50 %8.1f us  p99 %8.1f us  max %8.1f us", sb.p50, sb.p99, sb.max);
-    row("latency      added       p50 %8.1f us  p99 %8.1f us  (targets < 100 us, < 1000 us)", sa.p50, sa.p99);
-    json_stats("latency_controller_us", sc);
-    json_stats("latency_bare_us", sb);
-    json_stats("latency_added_us", sa);
-    std::ofstream hist(g_out_dir + "/latency.dat");
-    for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++) hist << ctl_us[i] << " " << bare_us[i] << "\n";
+    r.controller = summarise(ctl_us);
+    r.bare = summarise(bare_us);
+    r.added = summarise(added_us);
+    if (c.broker() == g_broker.get()) {
+        std::ofstream hist(g_out_dir + "/latency.dat");
+        for (size_t i = 0; i < ctl_us.size() && i < bare_us.size(); i++)
+            hist << ctl_us[i] << " " << bare_us[i] << "\n";
+    }
+    return r;
+}
+
+// The main broker's figures (set_tcp_nodelay true) beside those of the one left at mosquitto's
+// default.
+void report_latency(const latency_result &on, const latency_result &off) {
+    auto line = [&](const char *label, const stats &a, const stats &b) {
+        row("latency      %-10s p50 %8.1f  p99 %8.1f  max %8.1f us | p50 %8.1f  p99 %8.1f  max %8.1f us",
+            label, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+    };
+    row("latency      %d commands at 50 Hz; board writes %zu, mismatched %d (set_tcp_nodelay false: %zu, %d)",
+        on.commands, on.writes, on.mismatched, off.writes, off.mismatched);
+    row("latency      %-10s %-42s | %s", "broker", "set_tcp_nodelay true", "set_tcp_nodelay false");
+    line("controller", on.controller, off.controller);
+    line("bare sub", on.bare, off.bare);
+    line("added", on.added, off.added);
+    row("latency      %-10s %-42d | %d", "added>20ms", on.held, off.held);
+    row("latency      added targets: p50 < 100 us, p99 < 1000 us");
+    json_stats("latency_controller_us", on.controller);
+    json_stats("latency_bare_us", on.bare);
+    json_stats("latency_added_us", on.added);
+    json_num("latency_added_over_20ms", on.held);
+    json_stats("latency_nagle_controller_us", off.controller);
+    json_stats("latency_nagle_bare_us", off.bare);
+    json_stats("latency_nagle_added_us", off.added);
+    json_num("latency_nagle_added_over_20ms", off.held);
 }
 
 void bench_throughput(controller &c, client &pub) {
@@ -611,37 +652,54 @@ int main(int argc, char **argv) {
     }
     g_port = g_broker->port();
     g_broker_pid = g_broker->pid();
+    bo.tcp_nodelay = false;
+    bo.password = harness_random_hex(16);
+    g_nagle_broker.reset(new harness_broker(bo));
+    if (!g_nagle_broker->start()) {
+        fprintf(stderr, "%s\n", g_nagle_broker->error().c_str());
+        return 1;
+    }
     mosquitto_lib_init();
     g_json << "{\n";
     // CAR_BENCH_FLEET_ONLY=1 runs only the fleet part.
     const char *fleet_only = getenv("CAR_BENCH_FLEET_ONLY");
+    const char *latency_only = getenv("CAR_BENCH_LATENCY_ONLY");
+    bool only_latency = latency_only && strcmp(latency_only, "1") == 0;
     if (!fleet_only || strcmp(fleet_only, "1") != 0) {
-        client pub("bench-publisher");
-        if (!pub.connect()) {
-            fprintf(stderr, "cannot connect to the broker on port %d\n", g_port);
+        client pub("bench-publisher"), nagle_pub("bench-publisher-nagle");
+        if (!pub.connect() || !nagle_pub.connect(g_nagle_broker.get())) {
+            fprintf(stderr, "cannot connect to the broker on port %d or %d\n", g_port,
+                    g_nagle_broker->port());
             return 1;
         }
-        controller car("0101", 1), tank("0202", 2);
+        controller car("0101", 1), tank("0202", 2), nagle_car("0101", 3, g_nagle_broker.get());
         std::vector<std::unique_ptr<controller>> dogs;
-        for (int i = 0; i < 4; i++) dogs.emplace_back(new controller("0101", 10 + i));
+        for (int i = 0; i < 4 && !only_latency; i++)
+            dogs.emplace_back(new controller("0101", 10 + i));
         car.start();
-        tank.start();
+        if (!only_latency) tank.start();
         for (auto &d : dogs) d->start();
+        nagle_car.start();
         bool ready = wait_ready(car, pub, 60);
         for (auto &d : dogs) ready = wait_ready(*d, pub, 60) && ready;
+        ready = wait_ready(nagle_car, nagle_pub, 60) && ready;
         if (!ready) {
             fprintf(stderr, "the controllers did not take commands within 60 s\n");
             return 1;
         }
         sleep_ms(2000);
-        bench_idle(car, tank, pub);
-        bench_latency(car, pub);
-        bench_throughput(car, pub);
-        std::vector<controller *> dp;
-        for (auto &d : dogs) dp.push_back(d.get());
-        bench_watchdog(dp, pub, 50);
+        if (!only_latency) bench_idle(car, tank, pub);
+        latency_result on = bench_latency(car, pub), off = bench_latency(nagle_car, nagle_pub);
+        report_latency(on, off);
+        if (!only_latency) {
+            bench_throughput(car, pub);
+            std::vector<controller *> dp;
+            for (auto &d : dogs)
+                dp.push_back(d.get());
+            bench_watchdog(dp, pub, 50);
+        }
     }
-    if (fleet_size > 0) bench_fleet(fleet_size);
+    if (fleet_size > 0 && !only_latency) bench_fleet(fleet_size);
     g_json << "\n}\n";
     std::ofstream(g_out_dir + "/results.json") << g_json.str();
     std::ofstream tbl(g_out_dir + "/results.txt");

@@ -103,7 +103,7 @@ bool thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(v
 
 void *thread_open_browser(void *) {
     // Ends a browser left over from an earlier run; its result does not matter.
-    proc_shell("pkill  chromium");
+    proc_shell("pkill  chromium", {5000, false});
     delay_s(3);
     for (;;) {
         thread_open_browser_pass(is_browser_running, opencamsh);

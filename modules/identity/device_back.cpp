@@ -1,5 +1,6 @@
-// Device-ID change: the current ID file moves to a dated backup, the new ID is written and the
-// board reboots. At start-up the newest backup stands in for a missing or empty ID file.
+// Device-ID change: the current ID is copied to a dated backup, the new ID replaces the old one
+// whole (a crash leaves the one or the other, never none) and the board reboots. At start-up the
+// newest backup stands in for a missing or empty ID file.
 #include "modules/identity/device_back.h"
 
 #include <dirent.h>
@@ -14,9 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "modules/runtime/proc.h"
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
+#include "modules/identity/device_id_internal.h"
+#include "modules/runtime/proc.h"
+#include "modules/runtime/sys.h"
+#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -41,10 +44,16 @@ char buffer_device_change_fail[40];
 std::string id_file_path() { return settings_install_path("Deviceld.txt"); }
 std::string back_dir_path() { return settings_install_path("deviceback"); }
 
+// An ID file bigger than this is no ID file; it is not copied around.
+constexpr size_t k_id_file_max = 4096;
+// Backups of one date beside the first: "Deviceld.txt.DATE.1" and on.
+constexpr int k_same_date_max = 100;
+
 // A new ID becomes part of topic names and file contents: it must be non-empty printable
-// ASCII without the topic separator and the MQTT wildcards.
+// ASCII without the topic separator and the MQTT wildcards, and no longer than the start-up
+// reader takes from the file.
 bool device_id_acceptable(const char *id) {
-    if (!id || !*id) return false;
+    if (!id || !*id || strlen(id) > DEVICE_ID_READ_MAX) return false;
     for (const unsigned char *p = (const unsigned char *)id; *p; p++)
         if (*p <= 0x20 || *p >= 0x7f || *p == '/' || *p == '+' || *p == '#') return false;
     return true;
@@ -90,25 +99,28 @@ int copy_file(const char *source, const char *destination) {
         my_zlog_warn("无法打开源文件: %s", source);
         return -1;
     }
-    file_ptr out(fopen(destination, "wbe"));
-    if (!out) {
+    sys_fd out(sys().open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
         my_zlog_warn("无法打开目标文件: %s", destination);
         return -1;
     }
     char block[1024];
     size_t n;
-    while ((n = fread(block, 1, sizeof block, in.get())) > 0) {
-        if (fwrite(block, 1, n, out.get()) != n) {
-            my_zlog_warn("写入文件出错: %s", destination);
-            return -1;
-        }
+    bool ok = true;
+    while (ok && (n = fread(block, 1, sizeof block, in.get())) > 0)
+        ok = sys_write_all(out.fd, block, n);
+    if (!ok) {
+        my_zlog_warn("写入文件出错: %s", destination);
+        return -1;
     }
     if (ferror(in.get())) {
         my_zlog_warn("读取文件出错: %s", source);
         return -1;
     }
-    // A copy that cannot be flushed is no copy: the source must then stay.
-    if (fclose(out.release()) != 0) {
+    // A copy that is not on the disk is no copy: the source must then stay.
+    ok = sys().fsync(out.fd) == 0;
+    ok = out.close_now() && ok;
+    if (!ok) {
         my_zlog_warn("写入文件出错: %s", destination);
         return -1;
     }
@@ -123,7 +135,7 @@ int rename_and_move_file(const char *source, const char *new_name, const char *d
         return -1;
     }
     my_zlog_debug("尝试移动文件: %s -> %s", source, target);
-    if (rename(source, target) == 0) {
+    if (sys().rename(source, target) == 0) {
         my_zlog_debug("文件已移动至 %s", target);
         return 0;
     }
@@ -146,24 +158,62 @@ int rename_and_move_file(const char *source, const char *new_name, const char *d
 }
 
 int write_device_id(const char *path, const char *id) {
-    file_ptr f(fopen(path, "we"));
-    if (!f) {
-        my_zlog_error("无法写入文件: %s", path);
-        return -1;
-    }
-    size_t len = strlen(id);
-    bool ok = fwrite(id, 1, len, f.get()) == len && fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
-    ok = (fclose(f.release()) == 0) && ok;
-    // A short or unflushed write is not reported as done: no reboot, and the next start falls
-    // back to the backup just made.
-    if (!ok) {
+    // The new ID replaces the old one whole: after a crash the file holds the one or the other.
+    // A write that did not reach the disk is not reported as done, and there is no reboot.
+    if (sys_replace_file(path, id, 0644) != 0) {
         my_zlog_error("无法写入文件: %s", path);
         return -1;
     }
     my_zlog_debug("成功写入设备ID到 %s", path);
-    proc_shell("sudo reboot");
+    proc_reboot();
     return 0;
 }
+
+namespace {
+
+// The ID file's content, or false when it cannot be read whole.
+bool read_id_file(const std::string &path, std::string *content) {
+    file_ptr f(fopen(path.c_str(), "rbe"));
+    if (!f) return false;
+    char block[1024];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f.get())) > 0) {
+        content->append(block, n);
+        if (content->size() > k_id_file_max) return false;
+    }
+    return !ferror(f.get());
+}
+
+bool same_content(const std::string &path, const std::string &content) {
+    std::string existing;
+    return read_id_file(path, &existing) && existing == content;
+}
+
+// Copies the current ID to the backup of this name, or beside it when a backup of that name
+// holds something else: an existing backup is never overwritten. 0, or -1.
+int keep_backup(const std::string &dir, const std::string &name, const std::string &content) {
+    for (int n = 0; n <= k_same_date_max; n++) {
+        std::string path = dir + "/" + name + (n ? "." + std::to_string(n) : "");
+        int rc = sys_create_file_once(path, content, 0644);
+        if (rc == 0) {
+            my_zlog_debug("设备文件已备份至 %s", path.c_str());
+            return 0;
+        }
+        if (rc < 0) {
+            my_zlog_warn("备份文件写入失败: %s (%s)", path.c_str(), strerror(errno));
+            return -1;
+        }
+        // The same request again: its backup is already there.
+        if (same_content(path, content)) {
+            my_zlog_debug("设备文件已备份至 %s", path.c_str());
+            return 0;
+        }
+    }
+    my_zlog_warn("同一日期的备份过多: %s", name.c_str());
+    return -1;
+}
+
+} // namespace
 
 int device_changename_back(const char *date, const char *new_id) {
     std::string id_file = id_file_path();
@@ -188,7 +238,9 @@ int device_changename_back(const char *date, const char *new_id) {
         return -1;
     }
     my_zlog_debug("新文件名: %s", name.c_str());
-    if (rename_and_move_file(id_file.c_str(), name.c_str(), back_dir.c_str()) != 0) {
+    // The ID file stays in place until the new one replaces it; the backup is a copy.
+    std::string current;
+    if (!read_id_file(id_file, &current) || keep_backup(back_dir, name, current) != 0) {
         my_zlog_warn("设备文件备份失败");
         return -1;
     }

@@ -10,7 +10,8 @@ char *device_changename_back_fail(void);
 char *find_latest_file(const char *dir);
 // Seconds since the epoch of the name's "YYYYMMDDhhmm" suffix (local time), or 0.
 time_t extract_timestamp(const char *name);
-// Writes the ID (exactly, no line feed) and asks for a reboot. 0, or -1 when it cannot be written.
+// Replaces the file with the ID (exactly, no line feed; written beside it, flushed and renamed
+// over it) and asks for a reboot. 0, or -1 when it cannot be written (the file is then unchanged).
 int write_device_id(const char *path, const char *id);
 // Moves source to dir/new_name (copy and remove across file systems). 0 or -1.
 int rename_and_move_file(const char *source, const char *new_name, const char *dir);

@@ -24,7 +24,7 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 // give) is carried whole, so the topic buffers have room for the longest ID a reader returns.
 constexpr size_t k_id_max = 39;
 
-char s_id_buffer[30];
+char s_id_buffer[DEVICE_ID_READ_MAX + 1];
 char *g_device_id = nullptr;
 bool g_device_name_exists = false;
 hash_table *s_model_table = nullptr; // built once, kept for the life of the process

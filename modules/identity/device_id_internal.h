@@ -1,7 +1,12 @@
 // Inside of the identity code, open to the device module and its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// The longest ID the start-up reader takes from the ID file (its first line, into a buffer of
+// this size plus the terminating zero); an ID change refuses anything longer.
+constexpr size_t DEVICE_ID_READ_MAX = 29;
 
 // A served table value: the model type code it stands for and the info line naming the code.
 struct device_model_row {

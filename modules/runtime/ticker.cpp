@@ -3,9 +3,12 @@
 
 #include <cerrno>
 
+#include "modules/runtime/sys.h"
+
+// The monotonic clock and its sleeps go through the system-call table.
 static int64_t monotonic_now_ns(void) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    sys().clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
@@ -14,7 +17,7 @@ static void monotonic_sleep_until_ns(int64_t deadline_ns) {
     ts.tv_sec = (time_t)(deadline_ns / 1000000000LL);
     ts.tv_nsec = (long)(deadline_ns % 1000000000LL);
     // An absolute deadline is the same after a signal: sleep again until it has passed.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    while (sys().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
 

@@ -1,5 +1,4 @@
 // Sleep and clock routines, and the process-wide counters and locks of the threads.
-#include <sys/time.h>
 #include <time.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "modules/runtime/core.h"
+#include "modules/runtime/sys.h"
 #include "modules/settings/settings.h"
 
 std::atomic<int32_t> g_devcontrol_exit_count{0};
@@ -21,7 +21,7 @@ std::mutex g_exit_count_mutex;
 std::mutex g_verify_mutex;
 
 // One sleep; an interrupted sleep is not resumed.
-static void sleep_once(struct timespec ts) { nanosleep(&ts, nullptr); }
+static void sleep_once(struct timespec ts) { sys().nanosleep(&ts, nullptr); }
 
 // Splits a span in the given unit into a valid timespec (no 32-bit overflow, no tv_nsec past
 // a second), so an out-of-range argument still sleeps for what it says.
@@ -61,10 +61,10 @@ struct timespec delay_s_span(int s) {
 void delay_s(int s) { sleep_once(delay_s_span(s)); }
 
 int64_t get_current_time_millis(void) {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) {
+    struct timespec ts;
+    if (sys().clock_gettime(CLOCK_REALTIME, &ts) != 0) {
         perror("gettimeofday error");
         return -1;
     }
-    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }

@@ -3,13 +3,11 @@
 // instead of shifting the rest of the frame); the receiver (its module's output is active low)
 // measures the edges against that grid instead of sampling at fixed delays. Lateness on either
 // side only ever delays an edge, so the earliest estimate of each edge is the best one.
-#include <time.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "modules/runtime/core.h"
+#include "modules/runtime/sys.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/wiringPi.h"
 
@@ -37,24 +35,16 @@ constexpr int RX_FRAME_POLL_US = 50;   // inside a frame
 
 constexpr int RX_MARK = 0; // level on pin 6 while the transmitter is on
 
-int64_t monotonic_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-// The link's clock and sleep, for the sender and the receiver (replaceable for tests).
-std::atomic<int64_t (*)(void)> s_now_us{monotonic_us};
-std::atomic<void (*)(int)> s_wait_us{delay_us};
-
-int64_t now_us() { return s_now_us.load()(); }
+// The link's clock and sleep, for the sender and the receiver, through the system-call table
+// (where a test puts a virtual clock).
+int64_t now_us() { return sys_monotonic_us(); }
 
 // Sleeps until the clock reads t, and at least MIN_PHASE_US so that a late start never makes a
 // mark or space too short for the receiver to see; an edge is never early.
 void wait_until(int64_t t) {
     int64_t left = t - now_us();
-    s_wait_us.load()((int)(left > MIN_PHASE_US ? left : MIN_PHASE_US));
-    for (left = t - now_us(); left > 0; left = t - now_us()) s_wait_us.load()((int)left);
+    delay_us((int)(left > MIN_PHASE_US ? left : MIN_PHASE_US));
+    for (left = t - now_us(); left > 0; left = t - now_us()) delay_us((int)left);
 }
 
 bool is_hex_digit(unsigned char c) {
@@ -78,7 +68,7 @@ int64_t wait_level(int level, int64_t deadline, int poll_us) {
         int64_t t = now_us(); // after the read, so an edge is never dated before it happened
         if (seen == level) return t;
         if (t >= deadline) return -1;
-        s_wait_us.load()(poll_us);
+        delay_us(poll_us);
     }
 }
 
@@ -124,11 +114,6 @@ int receive_frame(uint32_t *code, int64_t deadline) {
 }
 
 } // namespace
-
-void infrared_set_timer(int64_t (*now_us)(void), void (*wait_us)(int us)) {
-    s_now_us = now_us ? now_us : monotonic_us;
-    s_wait_us = wait_us ? wait_us : delay_us;
-}
 
 int infrared_Init(void) {
     pinMode(IR_TX_PIN, OUTPUT);

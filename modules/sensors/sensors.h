@@ -61,6 +61,5 @@ int sendHexString(const char *hex);
 int infrared_receive(uint32_t *codes, int count, int wait_ms);
 // Receives count codes (each within IR_RECEIVE_WAIT_MS) and prints them on standard output.
 int receiveNEC_Multi(int count);
-// The link's microsecond clock and sleep, used by the sender and the receiver (CLOCK_MONOTONIC
-// and delay_us unless replaced; null restores them).
-void infrared_set_timer(int64_t (*now_us)(void), void (*wait_us)(int us));
+// The link's clock and sleeps are the monotonic clock and delay_us, both through the
+// system-call table of modules/runtime/sys.h.

@@ -44,7 +44,7 @@ void change_name_handler(const cJSON *body) { device_mqttchange_name(body); }
 void scan_wifi_handler(const cJSON *) { scan_wifi_json(); }
 void change_wifi_handler(const cJSON *body) { wifi_change_recmqtt(body); }
 void verify_answer_handler(const cJSON *body) { message2006_verify(body); }
-void reboot_handler(const cJSON *) { proc_shell("sudo reboot"); }
+void reboot_handler(const cJSON *) { proc_reboot(); }
 void refresh_cam_handler(const cJSON *) { refresh_cam(); }
 
 } // namespace

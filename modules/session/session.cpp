@@ -4,6 +4,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -37,6 +40,18 @@ void seed_random(void) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     srand((unsigned)ts.tv_sec ^ (unsigned)ts.tv_nsec);
+}
+
+// Acknowledges what the broker sent at once, and keeps doing so. Because this client also
+// publishes (heartbeats, replies), the kernel takes the connection for a request-reply one and
+// holds each ACK for up to 40 ms, hoping to carry it on a reply; drive commands get none. A broker
+// whose sockets keep Nagle's algorithm (mosquitto's default: set_tcp_nodelay false) sends nothing
+// small while its last segment is unacknowledged, so the commands behind it waited for that ACK
+// and came in bunches. A socket that refuses (not TCP) has no ACK to hurry.
+void ack_at_once(struct mosquitto *client) {
+    int fd = mosquitto_socket(client);
+    int on = 1;
+    if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 struct mqtt_property_list {
@@ -144,7 +159,8 @@ int mqtt_message_handle(const void *payload, size_t len) {
     return rc;
 }
 
-void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {
+void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message) {
+    if (client != nullptr) ack_at_once(client);
     if (message == nullptr || message->payloadlen <= 0) return;
     mqtt_message_handle(message->payload, (size_t)message->payloadlen);
 }

@@ -3,6 +3,7 @@
 // key=value lines and "ready" on standard output, and ends what it started - and exits 0 - on
 // SIGTERM, SIGINT, SIGHUP or when its standard input closes.
 //   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]
+//                      [--no-tcp-nodelay]
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
 //                          [--sensors FILE] [--binary PATH] [--stop-wait SECONDS]
@@ -36,6 +37,7 @@ namespace {
 
 const char usage_text[] =
     "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]\n"
+    "                          [--no-tcp-nodelay]\n"
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
     "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n"
@@ -114,7 +116,8 @@ int wait_for_end(int sigfd, const std::function<bool()> &alive, const char *what
 }
 
 int run_broker(int argc, char **argv, int sigfd) {
-    parsed_args p = parse(argc, argv, {"--dir", "--user", "--password", "--http-dir"}, {"--websockets", "--tls"});
+    parsed_args p =
+        parse(argc, argv, {"--dir", "--user", "--password", "--http-dir"}, {"--websockets", "--tls", "--no-tcp-nodelay"});
     if (!p.error.empty()) return usage(p.error);
     harness_broker_options o;
     o.dir = value_of(p, "--dir");
@@ -125,6 +128,8 @@ int run_broker(int argc, char **argv, int sigfd) {
     o.websockets = p.flags["--websockets"];
     o.tls = p.flags["--tls"];
     o.http_dir = value_of(p, "--http-dir");
+    // Only to measure what mosquitto's own default costs the clients.
+    o.tcp_nodelay = !p.flags["--no-tcp-nodelay"];
     if (!o.http_dir.empty() && !o.websockets) return usage("--http-dir needs --websockets");
     harness_broker broker(o);
     if (!broker.start()) {

@@ -102,7 +102,7 @@ bool harness_broker::write_config() const {
         << "password_file " << dir_ << "/passwd\n"
         << "user root\n"
         << "persistence false\n"
-        << "set_tcp_nodelay true\n";
+        << "set_tcp_nodelay " << (options_.tcp_nodelay ? "true" : "false") << "\n";
     if (!options_.acl_file.empty()) out << "acl_file " << dir_ << "/acl\n";
     if (options_.log)
         out << "log_dest file " << dir_ << "/broker.log\n"

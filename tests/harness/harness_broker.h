@@ -1,7 +1,7 @@
 // A private mosquitto broker on free loopback ports for tests, benchmarks, the demo and the
 // harness program: a generated configuration and password file (anonymous access off unless
-// asked for), TCP_NODELAY on every listener, optionally a TLS listener with a certificate of its
-// own and a websockets listener.
+// asked for), TCP_NODELAY on every client connection unless asked otherwise, optionally a TLS
+// listener with a certificate of its own and a websockets listener.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,9 @@ struct harness_broker_options {
     std::string dir;         // keep the broker's files here (kept afterwards); empty: a scratch dir
     bool anonymous = false;  // let clients in without an account (benchmarks)
     bool log = true;         // the broker's log in dir/broker.log (all types)
+    // set_tcp_nodelay: off only to measure what mosquitto's own default (Nagle's algorithm on
+    // the broker's sockets) costs the clients.
+    bool tcp_nodelay = true;
     std::vector<std::string> extra_config; // more configuration lines, as they are
     // Accounts and access rules made elsewhere (tools/broker-accounts): a mosquitto password
     // file whose hashed entries join the account above, and an ACL file the broker enforces

@@ -1,6 +1,8 @@
 // Device-ID change: the dated backup, the new ID, the reboot request, the rollback reader and
 // the file utilities under them.
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "modules/identity/device.h"
 #include "modules/identity/device_back.h"
 #include "tests/identity/device_fixture.h"
+#include "tests/support/sys_faults.h"
 
 namespace {
 
@@ -54,6 +57,20 @@ class BackTest : public DeviceTest {
         }
     }
     size_t reboots() const { return fake_calls("reboot").size(); }
+    // Entries of a directory, without "." and "..".
+    static size_t entries(const std::string &dir) {
+        size_t n = 0;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) n++;
+            closedir(d);
+        }
+        return n;
+    }
+    static int remove_tree_entry(const char *p, const struct stat *, int, struct FTW *) {
+        remove(p);
+        return 0;
+    }
 
     std::string saved_tz_;
     bool had_tz_ = false;
@@ -73,16 +90,81 @@ TEST_F(BackTest, ChangeMovesTheOldIdToADatedBackupWritesTheNewOneAndReboots) {
     EXPECT_TRUE(logged("成功写入设备ID到 " + id_file()));
 }
 
-TEST_F(BackTest, SameDateTwiceKeepsOneBackupOfTheIdBeforeTheSecondRequest) {
+// A backup is never overwritten: the ID before the first change of a date keeps its backup, the
+// one before the second goes beside it, and the same request again adds nothing.
+TEST_F(BackTest, SameDateTwiceKeepsEveryEarlierId) {
     write(id_file(), "AB0101FIRST000");
     ASSERT_EQ(device_changename_back("202501311530", "AB0101SECOND00"), 0);
     ASSERT_EQ(device_changename_back("202501311530", "AB0101THIRD000"), 0);
-    EXPECT_EQ(read(back("Deviceld.txt.202501311530")), "AB0101SECOND00");
+    EXPECT_EQ(read(back("Deviceld.txt.202501311530")), "AB0101FIRST000");
+    EXPECT_EQ(read(back("Deviceld.txt.202501311530.1")), "AB0101SECOND00");
     EXPECT_EQ(read(id_file()), "AB0101THIRD000");
     text_ptr latest(find_latest_file(back().c_str()));
     ASSERT_TRUE(latest);
     EXPECT_STREQ(latest.get(), "Deviceld.txt.202501311530");
     EXPECT_EQ(reboots(), 2u);
+
+    write(id_file(), "AB0101SECOND00"); // as if the third change were undone by hand
+    ASSERT_EQ(device_changename_back("202501311530", "AB0101THIRD000"), 0);
+    EXPECT_FALSE(exists(back("Deviceld.txt.202501311530.2"))) << "that ID has its backup already";
+    EXPECT_EQ(entries(back()), 2u);
+}
+
+// The ID file is copied, flushed and replaced whole: whichever step fails, the ID file still
+// holds the old ID (start-up never finds it missing), nothing half-written is left, and there
+// is no reboot.
+TEST_F(BackTest, AFailingStepLeavesTheOldIdInPlace) {
+    const struct {
+        const char *name;
+        sys_fault_call call;
+        int error, skip;
+        bool backup_made;
+    } cases[] = {
+        {"backup_not_created", SYS_F_OPEN, EACCES, 0, false},
+        {"backup_not_written", SYS_F_WRITE, ENOSPC, 0, false},
+        {"backup_not_flushed", SYS_F_FSYNC, EIO, 0, false},
+        {"backup_not_linked", SYS_F_LINK, EPERM, 0, false},
+        {"new_id_not_created", SYS_F_OPEN, EACCES, 2, true}, // after the backup and its directory
+        {"new_id_not_written", SYS_F_WRITE, ENOSPC, 1, true},
+        {"new_id_not_flushed", SYS_F_FSYNC, EIO, 2, true},
+        {"new_id_not_renamed", SYS_F_RENAME, EIO, 0, true},
+        {"directory_not_flushed", SYS_F_FSYNC, EIO, 3, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(id_file(), "AB0101OLDOLD00\n");
+        ASSERT_EQ(mkdir(back().c_str(), 0755), 0);
+        size_t before = entries(dir_);
+        {
+            sys_faults faults;
+            faults.fail(c.call, c.error, c.skip);
+            EXPECT_EQ(device_changename_back("202501311530", "AB0102NEWNEW00"), -1);
+        }
+        if (std::string(c.name) != "directory_not_flushed") {
+            EXPECT_EQ(read(id_file()), "AB0101OLDOLD00\n");
+        } else {
+            EXPECT_EQ(read(id_file()), "AB0102NEWNEW00") << "renamed, but not known to be on the disk";
+        }
+        EXPECT_EQ(exists(back("Deviceld.txt.202501311530")), c.backup_made);
+        EXPECT_EQ(entries(dir_), before) << "no temporary file is left";
+        EXPECT_EQ(entries(back()), c.backup_made ? 1u : 0u);
+        EXPECT_EQ(reboots(), 0u);
+        nftw(back().c_str(), remove_tree_entry, 8, FTW_DEPTH | FTW_PHYS);
+    }
+    EXPECT_TRUE(logged("无法写入文件: " + id_file()));
+    EXPECT_TRUE(logged("设备文件备份失败"));
+}
+
+// Start-up takes at most DEVICE_ID_READ_MAX characters of the ID file: a longer ID could not
+// be read back whole, so the change refuses it.
+TEST_F(BackTest, AnIdLongerThanStartUpReadsIsRefused) {
+    const std::string longest(DEVICE_ID_READ_MAX, 'A'), too_long(DEVICE_ID_READ_MAX + 1, 'A');
+    write(id_file(), "AB0101OLDOLD00\n");
+    EXPECT_EQ(device_changename_back("202501311530", too_long.c_str()), -1);
+    EXPECT_EQ(read(id_file()), "AB0101OLDOLD00\n");
+    EXPECT_FALSE(exists(back()));
+    ASSERT_EQ(device_changename_back("202501311530", longest.c_str()), 0);
+    EXPECT_EQ(std::string(device_inspect()), longest);
 }
 
 TEST_F(BackTest, RefusedRequestsChangeNothing) {
@@ -253,7 +335,7 @@ TEST_F(BackTest, MoveFailsCleanlyWhenTheTargetDirectoryIsMissing) {
     EXPECT_TRUE(logged("文件已移动至 " + root_ + "/there/n"));
 }
 
-TEST_F(BackTest, MoveAcrossFileSystemsCopiesAndRemoves) {
+TEST_F(BackTest, BackupDirectoryOnAnotherFileSystem) {
     struct stat a, b;
     if (stat("/dev/shm", &b) != 0 || stat(root_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "/dev/shm and " << root_ << " are on the same file system";
@@ -266,18 +348,47 @@ TEST_F(BackTest, MoveAcrossFileSystemsCopiesAndRemoves) {
     EXPECT_EQ(device_changename_back("202501311530", "AB0102NEWNEW00"), 0);
     EXPECT_EQ(read(shm + "/Deviceld.txt.202501311530"), "AB0101OLDOLD00\n");
     EXPECT_EQ(read(id_file()), "AB0102NEWNEW00");
-    EXPECT_TRUE(logged("跨文件系统移动成功: " + back("Deviceld.txt.202501311530")));
+    EXPECT_EQ(entries(shm), 1u);
     EXPECT_EQ(reboots(), 1u);
+}
+
+// A rename that the system refuses across file systems becomes a copy, flushed, then the
+// removal of the source; a copy that fails leaves the source where it was.
+TEST_F(BackTest, MoveAcrossFileSystemsCopiesAndRemoves) {
+    ASSERT_EQ(mkdir((root_ + "/other").c_str(), 0755), 0);
+    write(root_ + "/src", "AB0101OLDOLD00\n");
+    {
+        sys_faults faults;
+        faults.fail(SYS_F_RENAME, EXDEV);
+        EXPECT_EQ(rename_and_move_file((root_ + "/src").c_str(), "moved", (root_ + "/other").c_str()), 0);
+        EXPECT_EQ(faults.calls(SYS_F_FSYNC), 1) << "the copy is on the disk before the source goes";
+    }
+    EXPECT_EQ(read(root_ + "/other/moved"), "AB0101OLDOLD00\n");
+    EXPECT_FALSE(exists(root_ + "/src"));
+    EXPECT_TRUE(logged("rename()失败: " + root_ + "/src -> " + root_ + "/other/moved"));
+    EXPECT_TRUE(logged("跨文件系统移动成功: " + root_ + "/other/moved"));
+
+    write(root_ + "/src", "AB0101OLDOLD00\n");
+    {
+        sys_faults faults;
+        faults.fail(SYS_F_RENAME, EXDEV);
+        faults.fail(SYS_F_FSYNC, EIO);
+        EXPECT_EQ(rename_and_move_file((root_ + "/src").c_str(), "again", (root_ + "/other").c_str()), -1);
+    }
+    EXPECT_EQ(read(root_ + "/src"), "AB0101OLDOLD00\n");
+    EXPECT_TRUE(logged("复制文件失败: " + root_ + "/src -> " + root_ + "/other/again"));
 }
 
 TEST_F(BackTest, WriteDeviceIdThatCannotOpenItsFileDoesNotReboot) {
     EXPECT_EQ(write_device_id((root_ + "/missing/Deviceld.txt").c_str(), "AB0101CDEFGH12"), -1);
     EXPECT_TRUE(logged("无法写入文件: " + root_ + "/missing/Deviceld.txt"));
     EXPECT_EQ(reboots(), 0u);
-    if (exists("/dev/full")) {
-        EXPECT_EQ(write_device_id("/dev/full", "AB0101CDEFGH12"), -1) << "a failed write is no success";
-        EXPECT_EQ(reboots(), 0u);
-    }
+    write(id_file(), "AB0101OLDOLD00");
+    sys_faults faults;
+    faults.fail(SYS_F_WRITE, ENOSPC);
+    EXPECT_EQ(write_device_id(id_file().c_str(), "AB0101CDEFGH12"), -1) << "a failed write is no success";
+    EXPECT_EQ(read(id_file()), "AB0101OLDOLD00");
+    EXPECT_EQ(reboots(), 0u);
 }
 
 TEST_F(BackTest, FileExists) {

@@ -211,6 +211,18 @@ TEST(car_harness, TlsBrokerNamesItsCa) {
     end_run(run, end_by::input_closed);
 }
 
+// A broker left at mosquitto's own default, to measure what Nagle's algorithm costs the clients.
+TEST(car_harness, BrokerWithoutTcpNodelaySaysSo) {
+    harness_run run({"broker", "--no-tcp-nodelay"});
+    ASSERT_TRUE(run.wait_ready());
+    std::string conf = harness_read_file(run["dir"] + "/mosquitto.conf");
+    EXPECT_NE(conf.find("set_tcp_nodelay false\n"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("set_tcp_nodelay true"), std::string::npos) << conf;
+    test_mqtt_client client;
+    EXPECT_TRUE(client.connect(run["host"], run.port("port"), run["user"], run["password"]));
+    end_run(run, end_by::input_closed);
+}
+
 TEST(car_harness, BadArgumentsAreRefused) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {"broker", "--nonsense"},

@@ -13,12 +13,43 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/runtime/sys.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"
 #include "tests/harness/harness_poll.h"
 
 namespace {
+
+// The link's clock and sleep for a test: a microsecond clock and wait of the test's own put in
+// the system-call table (null: the real ones again).
+std::atomic<int64_t (*)(void)> g_link_now{nullptr};
+std::atomic<void (*)(int)> g_link_wait{nullptr};
+sys_calls g_link_calls;
+
+int link_clock(clockid_t clock, struct timespec *ts) {
+    if (clock != CLOCK_MONOTONIC) return sys_defaults().clock_gettime(clock, ts);
+    int64_t us = g_link_now.load()();
+    ts->tv_sec = (time_t)(us / 1000000);
+    ts->tv_nsec = (long)(us % 1000000) * 1000;
+    return 0;
+}
+int link_sleep(const struct timespec *span, struct timespec *) {
+    g_link_wait.load()((int)((int64_t)span->tv_sec * 1000000 + span->tv_nsec / 1000));
+    return 0;
+}
+void use_link_timer(int64_t (*now_us)(void), void (*wait_us)(int us)) {
+    if (!now_us) {
+        sys_set(nullptr);
+        return;
+    }
+    g_link_now = now_us;
+    g_link_wait = wait_us;
+    g_link_calls = sys_defaults();
+    g_link_calls.clock_gettime = link_clock;
+    g_link_calls.nanosleep = link_sleep;
+    sys_set(&g_link_calls);
+}
 
 // The sender on a clock that advances by exactly what it waits, each wait made through the
 // board's traced microsecond delay: the trace then holds the frame's nominal timings.
@@ -37,7 +68,7 @@ class Infrared : public ::testing::Test {
         infrared_Init();
     }
     void TearDown() override {
-        infrared_set_timer(nullptr, nullptr);
+        use_link_timer(nullptr, nullptr);
         sim_ir_join(false);
         sim_set_input_level(6, 1);
     }
@@ -129,7 +160,7 @@ std::vector<uint32_t> frames_in_trace(const std::vector<sim_call> &trace) {
 }
 
 TEST_F(Infrared, SenderTimingsInTheTrace) {
-    infrared_set_timer(virtual_now, traced_wait);
+    use_link_timer(virtual_now, traced_wait);
     sim_trace_clear();
     sendNEC(0x80000000);
     std::vector<sim_call> trace = sim_trace();
@@ -139,7 +170,7 @@ TEST_F(Infrared, SenderTimingsInTheTrace) {
 }
 
 TEST_F(Infrared, ShortTextSendsAnAllZeroFrameFirst) {
-    infrared_set_timer(virtual_now, traced_wait);
+    use_link_timer(virtual_now, traced_wait);
     sim_trace_clear();
     EXPECT_EQ(sendHexString("1FE807F"), IR_OK);
     EXPECT_EQ(frames_in_trace(sim_trace()), (std::vector<uint32_t>{0x00000000, 0x01FE807F}));
@@ -305,7 +336,7 @@ struct virtual_link {
         edges.clear();
         late_us = sender_late;
         waits = 0;
-        infrared_set_timer(clock, send_wait);
+        use_link_timer(clock, send_wait);
         EXPECT_EQ(sendHexString(text), IR_OK);
     }
     // Receives count codes from the recorded frames, starting 3 ms before the first edge.
@@ -314,7 +345,7 @@ struct virtual_link {
         late_us = receiver_late;
         waits = 0;
         show_line();
-        infrared_set_timer(clock, receive_wait);
+        use_link_timer(clock, receive_wait);
         return infrared_receive(codes, count, 5000);
     }
 };
@@ -356,7 +387,7 @@ TEST_F(Infrared, ReceiverJoiningMidFrameWaitsForTheNextLeader) {
     virtual_link::now = virtual_link::edges.front().first + 20000;
     virtual_link::late_us.clear();
     virtual_link::show_line();
-    infrared_set_timer(virtual_link::clock, virtual_link::receive_wait);
+    use_link_timer(virtual_link::clock, virtual_link::receive_wait);
     EXPECT_EQ(infrared_receive(&code, 1, 5000), IR_OK);
     EXPECT_EQ(code, 0x20DF10EFu);
 }
@@ -379,7 +410,7 @@ void noise_wait(int us) {
 TEST_F(Infrared, NoisyLineEndsAtTheTimeLimit) {
     virtual_link::now = g_noise_start = 5000000;
     sim_set_input_level(6, 0);
-    infrared_set_timer(virtual_link::clock, noise_wait);
+    use_link_timer(virtual_link::clock, noise_wait);
     uint32_t code;
     EXPECT_EQ(infrared_receive(&code, 1, 200), IR_ERR_TIMEOUT);
     EXPECT_LT(virtual_link::now - g_noise_start, 300000) << "ended near its limit of 200 ms, not when the noise stopped";

@@ -1,5 +1,12 @@
 // The message path of the session (copy, terminating zero, parse, dispatch) against bad
-// input, and the pause between failed passes.
+// input, the quick ACK after each message, and the pause between failed passes.
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +73,63 @@ TEST_F(MessagePathTest, OddButParsableInputIsHandledSafely) {
     for (const auto &c : cases) {
         mqtt_test_reset();
         EXPECT_EQ(mqtt_message_handle(c.text.data(), c.text.size()), c.result) << c.text.substr(0, 60);
+    }
+}
+
+// A client connected over TCP to a loopback listener that never answers: enough for a socket of
+// the client's own to look at.
+class ConnectedClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mqtt_test_reset();
+        mosquitto_lib_init();
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(bind(listener_, (sockaddr *)&addr, sizeof addr), 0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+        ASSERT_EQ(getsockname(listener_, (sockaddr *)&addr, &len), 0);
+        client_ = mosquitto_new("quickack-test", true, nullptr);
+        ASSERT_NE(client_, nullptr);
+        ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", ntohs(addr.sin_port), 60), MOSQ_ERR_SUCCESS);
+        ASSERT_GE(mosquitto_socket(client_), 0);
+    }
+    void TearDown() override {
+        if (client_) mosquitto_destroy(client_);
+        if (listener_ >= 0) close(listener_);
+        mosquitto_lib_cleanup();
+    }
+    int quickack() const {
+        int on = -1;
+        socklen_t len = sizeof on;
+        EXPECT_EQ(getsockopt(mosquitto_socket(client_), IPPROTO_TCP, TCP_QUICKACK, &on, &len), 0);
+        return on;
+    }
+    // What the kernel does once the client has published: ACKs wait for a reply to ride on.
+    void delay_acks() {
+        int off = 0;
+        ASSERT_EQ(setsockopt(mosquitto_socket(client_), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+        ASSERT_EQ(quickack(), 0);
+    }
+
+    int listener_ = -1;
+    struct mosquitto *client_ = nullptr;
+};
+
+TEST_F(ConnectedClient, EveryMessageReceivedAsksForQuickAcks) {
+    const std::string payloads[] = {"not json", "{\"head\":{\"message_type\":5},\"body\":{}}", ""};
+    for (const std::string &p : payloads) {
+        delay_acks();
+        std::string topic = "app2dev/AB0101CDEFGH12";
+        mosquitto_message m{};
+        m.topic = &topic[0];
+        m.payload = const_cast<char *>(p.data());
+        m.payloadlen = (int)p.size();
+        on_message(client_, nullptr, &m);
+        EXPECT_EQ(quickack(), 1) << p;
     }
 }
 

@@ -30,6 +30,13 @@ char keybuf[256] = "";      // the request's key, at most 255 bytes; echoed back
 int32_t audio_status = 7;   // 0 play, 1 played, 2 failed, 5 no key, 7 nothing yet
 double audio_volume = 0.8;  // the player's volume factor (1.0: unchanged)
 
+// A clip, a horn or a spoken message: ten minutes is longer than any of them, and a player stuck
+// on a stream that never ends gives the audio thread back then.
+const proc_job k_player_job = {10 * 60 * 1000, false};
+// Loading a module answers within a second; a sound server that does not answer in ten is not
+// going to.
+const proc_job k_pactl_job = {10000, false};
+
 // Wakes the player when the handler changes the request; waited on with g_audio_mutex.
 std::condition_variable s_audio_wake;
 
@@ -57,7 +64,8 @@ int32_t play_link(const std::string &link, double volume) {
         failed = true;
     } else {
         int status = proc_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af",
-                               volume_filter(volume), link});
+                               volume_filter(volume), link},
+                              k_player_job);
         if (status < 0) {
             my_zlog_error("播放失败");
             failed = true;
@@ -76,9 +84,9 @@ int32_t play_link(const std::string &link, double volume) {
 } // namespace
 
 int audio_init(void) {
-    int mic = proc_shell("pactl load-module module-alsa-source device=hw:2,0");
+    int mic = proc_shell("pactl load-module module-alsa-source device=hw:2,0", k_pactl_job);
     delay_s(3);
-    int speaker = proc_shell("pactl load-module module-alsa-sink device=hw:2,0");
+    int speaker = proc_shell("pactl load-module module-alsa-sink device=hw:2,0", k_pactl_job);
     if (mic == 0 && speaker == 0) {
         my_zlog_debug("命令执行成功！");
         return 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "modules/runtime/proc.h"
@@ -16,6 +17,16 @@ namespace {
 
 // The last browser command that was run, kept for the log; only the camera keeper writes it.
 char gwebcam[2048];
+
+// The browser runs in the foreground of its command until it is closed: no limit.
+const proc_job k_browser_job = {0, true};
+// A window search or an activation with --sync answers in well under a second on a live
+// desktop; five seconds means the X server or the window is not answering.
+const proc_job k_xdotool_job = {5000, true};
+// A look through the process table.
+const proc_job k_pgrep_job = {5000, false};
+
+std::mutex s_refresh_mutex;
 
 // Quotes text for a POSIX shell: single quotes, each ' inside written as '\''.
 std::string shell_quote(const std::string &text) {
@@ -43,7 +54,7 @@ int camera_open_page(const char *base, const char *device_id) {
     std::string command = "chromium-browser --use-fake-ui-for-media-stream " + shell_quote(address);
     const std::string &user = settings().desktop_user;
     snprintf(gwebcam, sizeof gwebcam, "su - %s -c \"%s\"", user.c_str(), command.c_str());
-    proc_run({"su", "-", user, "-c", command});
+    proc_run({"su", "-", user, "-c", command}, k_browser_job);
     my_zlog_debug("%s", gwebcam);
     my_zlog_debug("open cam");
     return 0;
@@ -69,18 +80,18 @@ void opencamsh(void) {
 
 bool is_browser_running(void) {
     std::string output;
-    if (proc_shell_output("pgrep chromium", &output, 16) < 0) return false;
+    if (proc_shell_output("pgrep chromium", k_pgrep_job, &output, 16) < 0) return false;
     size_t end = output.find('\n');
     std::string line = output.substr(0, std::min(end, (size_t)15));
     return !line.empty();
 }
 
 void refresh_cam(void) {
-    // The X tools get the desktop user's X authority in their own environment: changing the
-    // environment of this threaded process could race with children started meanwhile.
-    std::string xauth = "XAUTHORITY=" + shell_quote(settings().xauthority) + " ";
+    // One refresh at a time, each reload waited for: a burst of requests never piles up
+    // processes, and a reload that hangs is ended at its limit.
+    std::lock_guard<std::mutex> lock(s_refresh_mutex);
     std::string windows;
-    if (proc_shell_output((xauth + "xdotool search --class \"chromium-browser\"").c_str(), &windows) < 0) {
+    if (proc_shell_output("xdotool search --class \"chromium-browser\"", k_xdotool_job, &windows) < 0) {
         perror("Failed to execute search command");
         return;
     }
@@ -93,12 +104,9 @@ void refresh_cam(void) {
         // A window id is a decimal number; anything else is not handed to the shell.
         if (!all_digits(window)) continue;
         std::string command = "xdotool windowactivate --sync " + window + " key Ctrl+r";
-        if (proc_shell_detached((xauth + command).c_str()) != 0) {
-            perror("Failed to fork");
-            continue;
-        }
         printf("Executing in child process: %s\n", command.c_str());
         fflush(stdout);
+        proc_shell(command.c_str(), k_xdotool_job);
     }
     my_zlog_debug("刷新成功");
 }

@@ -20,5 +20,5 @@ int opencamsh_abroad(void);  // the overseas page; returns 0
 // Opens base + "?dev=" + device_id in the browser; returns 0. The variants above call it with
 // their base address and the bare device ID.
 int camera_open_page(const char *base, const char *device_id);
-void refresh_cam(void);      // every browser window reloads its page; does not wait
+void refresh_cam(void);      // every browser window reloads its page, one refresh at a time
 bool is_browser_running(void);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "modules/runtime/json_owner.h"
 #include "modules/runtime/proc.h"
+#include "modules/runtime/sys.h"
 #include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
@@ -39,6 +41,17 @@ constexpr int k_walk_depth_max = 16;
 const char k_conf_name[] = "device_wifi.conf";
 const char k_cannot_scan[] = "{\"error\": \"无法执行扫描命令\"}";
 
+// A listing may wait for a fresh scan of the air, which takes a few seconds.
+const proc_job k_nmcli_list = {30000, false};
+// A join waits for the activation, which nmcli itself gives up on after 90 s.
+const proc_job k_nmcli_join = {100000, false};
+// Forgetting a stored connection is a local question to NetworkManager, answered at once.
+const proc_job k_nmcli_delete = {30000, false};
+// iwgetid asks the driver for the associated network.
+const proc_job k_local_query = {10000, false};
+// One echo with a one-second wait, after a name look-up that may take the resolver's 5 s.
+const proc_job k_ping = {10000, false};
+
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
@@ -47,16 +60,6 @@ struct dir_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-// Holds a descriptor and, until released, the name of a temporary file to remove.
-struct temp_file {
-    int fd = -1;
-    std::string path;
-    ~temp_file() {
-        if (fd >= 0) close(fd);
-        if (!path.empty()) unlink(path.c_str());
-    }
-};
 
 // Copies at most size - 1 bytes and terminates; the rest of the buffer is cleared.
 void copy_text(char *dst, size_t size, const char *src) {
@@ -113,7 +116,7 @@ std::string without_secret(std::string text, const char *secret) {
 // Runs nmcli with an argument vector, keeping up to 511 bytes of standard output and error.
 // Returns false when it cannot be started.
 bool run_nmcli(const std::vector<std::string> &argv, std::string *output) {
-    return proc_run(argv, output, true, k_join_output_max) >= 0;
+    return proc_run(argv, k_nmcli_join, output, true, k_join_output_max) >= 0;
 }
 
 std::string conf_path(void) { return settings_install_path(k_conf_name); }
@@ -123,24 +126,49 @@ std::string join_path(const std::string &dir, const char *name) {
     return dir + "/" + name;
 }
 
-// Looks through one stored connection file for a "psk=" line whose "path:line" text contains
-// the SSID; copies the value after "psk=" into out.
+// A key file value as NetworkManager stores it, with the key file escapes undone.
+std::string key_value(const char *text) {
+    std::string out;
+    for (const char *p = text; *p && *p != '\n'; p++) {
+        if (*p != '\\' || !p[1]) {
+            out += *p;
+            continue;
+        }
+        switch (*++p) {
+        case 's': out += ' '; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        default: out += *p; break;
+        }
+    }
+    return out;
+}
+
+// Looks through one stored connection file: when its "ssid=" key is exactly the SSID, copies
+// the value after its first "psk=" line into out. Another network's name that merely contains
+// this one ("Home-5G" for "Home") is another network.
 bool psk_in_file(const std::string &path, const char *ssid, char *out, size_t size) {
     file_ptr f(fopen(path.c_str(), "re"));
     if (!f) return false;
     char *line = nullptr;
     size_t cap = 0;
-    bool found = false;
+    bool named = false, has_psk = false;
+    std::string psk;
     ssize_t n;
-    while (!found && (n = getline(&line, &cap, f.get())) >= 0) {
-        if (strncmp(line, "psk=", 4) != 0) continue;
+    while ((n = getline(&line, &cap, f.get())) >= 0) {
         if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
-        std::string text = path + ":" + line;
-        if (strstr(text.c_str(), ssid) == nullptr) continue;
-        copy_text(out, size, line + 4);
-        found = true;
+        if (strncmp(line, "ssid=", 5) == 0 && key_value(line + 5) == ssid) named = true;
+        if (!has_psk && strncmp(line, "psk=", 4) == 0) {
+            psk = line + 4;
+            has_psk = true;
+        }
     }
+    if (line) memset(line, 0, cap);
     free(line);
+    bool found = named && has_psk;
+    if (found) copy_text(out, size, psk.c_str());
+    std::fill(psk.begin(), psk.end(), '\0');
     return found;
 }
 
@@ -170,22 +198,11 @@ int psk_in_dir(const std::string &dir, const char *ssid, char *out, size_t size,
     return result;
 }
 
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
 } // namespace
 
 void get_current_wifi(void) {
     std::string out;
-    if (proc_shell_output("nmcli -t -f ACTIVE,SSID dev wifi", &out) < 0) {
+    if (proc_shell_output("nmcli -t -f ACTIVE,SSID dev wifi", k_nmcli_list, &out) < 0) {
         my_zlog_error("%s", k_cannot_scan);
         return;
     }
@@ -223,7 +240,7 @@ void scan_wifi_json(void) {
     get_current_wifi();
 
     std::string out;
-    if (proc_shell_output("nmcli -t -f SSID,SIGNAL dev wifi list", &out) < 0) {
+    if (proc_shell_output("nmcli -t -f SSID,SIGNAL dev wifi list", k_nmcli_list, &out) < 0) {
         my_zlog_error("%s", k_cannot_scan);
         return;
     }
@@ -328,7 +345,7 @@ int can_access_internet(void) {
     const std::string &host = settings().internet_check_host;
     for (int attempt = 0; attempt < 4; attempt++) {
         std::string discarded;
-        int status = proc_run({"ping", "-c", "1", "-W", "1", host}, &discarded, true, 0);
+        int status = proc_run({"ping", "-c", "1", "-W", "1", host}, k_ping, &discarded, true, 0);
         if (proc_exit_code(status) == 0) return 0;
     }
     return 1;
@@ -341,7 +358,7 @@ int delete_wifi_by_ssid(const char *name) {
     }
     // "id" makes nmcli take the name as a connection name even when it reads like a keyword.
     std::string discarded;
-    int code = proc_exit_code(proc_run({"nmcli", "connection", "delete", "id", name}, &discarded, true, 0));
+    int code = proc_exit_code(proc_run({"nmcli", "connection", "delete", "id", name}, k_nmcli_delete, &discarded, true, 0));
     if (code == 0)
         my_zlog_debug("Successfully deleted WiFi connection named: %s", name);
     else
@@ -365,7 +382,7 @@ int check_or_create_wifi_conf(void) {
 
 char *get_command_output(const char *command, char *buffer, size_t size) {
     std::string out;
-    if (proc_shell_output(command, &out) < 0) return nullptr;
+    if (proc_shell_output(command, k_local_query, &out) < 0) return nullptr;
     if (size == 0) return buffer;
     size_t pos = 0;
     std::string line;
@@ -390,28 +407,21 @@ int write_wifi_conf(void) {
         return -1;
     }
 
-    // A new file, readable by its owner only from its first byte, replaces the old one whole.
+    // A new file, readable by its owner only from its first byte, replaces the old one whole and
+    // durably: after a crash the file is the old one or the new one.
     std::string path = conf_path();
-    size_t slash = path.rfind('/');
-    std::string tmpl = path.substr(0, slash + 1) + "." + k_conf_name + ".XXXXXX";
-    temp_file tmp;
-    tmp.fd = mkostemp(&tmpl[0], O_CLOEXEC);
-    if (tmp.fd < 0) {
+    std::string text = std::string("SSID=") + ssid + "\n" + "PASSWORD=" + password + "\n";
+    memset(password, 0, sizeof password);
+    int rc = sys_replace_file(path, text, 0600);
+    std::fill(text.begin(), text.end(), '\0');
+    if (rc == -1) {
         my_zlog_error("打开配置文件失败");
         return -1;
     }
-    tmp.path = tmpl;
-    std::string text = std::string("SSID=") + ssid + "\n" + "PASSWORD=" + password + "\n";
-    memset(password, 0, sizeof password);
-    bool ok = fchmod(tmp.fd, 0600) == 0 && write_all(tmp.fd, text) && fsync(tmp.fd) == 0;
-    std::fill(text.begin(), text.end(), '\0');
-    ok = close(tmp.fd) == 0 && ok;
-    tmp.fd = -1;
-    if (!ok || rename(tmp.path.c_str(), path.c_str()) != 0) {
+    if (rc != 0) {
         my_zlog_error("写入配置文件失败: %s", path.c_str());
         return -1;
     }
-    tmp.path.clear();
     my_zlog_debug("已写入到配置文件: %s\n", path.c_str());
     return 0;
 }

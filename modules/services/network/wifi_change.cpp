@@ -42,7 +42,7 @@ int join_factory_network(void) {
 
 // The reboot returns at once; the caller carries on until the system stops the process.
 void request_reboot(void) {
-    proc_shell("sudo reboot");
+    proc_reboot();
     my_zlog_debug("重启成功");
 }
 

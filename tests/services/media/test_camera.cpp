@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 #include "modules/services/media/media.h"
 #include "tests/services/media/media_fixture.h"
 #include "tests/harness/harness_poll.h"
+#include "tests/support/processes.h"
+#include "tests/support/sys_faults.h"
 
 namespace {
 
@@ -193,6 +197,73 @@ TEST_F(CameraTest, RefreshReloadsEveryWindowWithoutLeavingZombies) {
         EXPECT_EQ(lines, 1 + c.windows.size());
         EXPECT_FALSE(canary_exists());
     }
+}
+
+// A burst of requests (from several threads at once, worse than the one session thread) runs
+// one refresh at a time, each reload waited for: no two xdotool ran together, and when the
+// last request returns every call has been made and no process is left.
+TEST_F(CameraTest, ABurstOfRefreshesRunsOneAtATimeAndLeavesNoProcess) {
+    scenario("xdotool-search.out", "37748739\n");
+    scenario("xdotool.exclusive", "");
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; t++)
+        senders.emplace_back([] {
+            for (int i = 0; i < 50; i++) refresh_cam();
+        });
+    for (std::thread &s : senders) s.join();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(calls_of("xdotool").size(), 400u) << "a search and a reload for each of 200 requests";
+    EXPECT_EQ(access((dir_ + "/xdotool.overlap").c_str(), F_OK), -1) << "two xdotool ran at the same time";
+    EXPECT_EQ(processes_with_env("CAR_FAKE_DIR=" + dir_), 0);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    size_t lines = 0;
+    for (size_t at = 0; (at = printed.find("Executing in child process: ", at)) != std::string::npos; at++) lines++;
+    EXPECT_EQ(lines, 200u);
+}
+
+// A reload, a window search or a browser check that hangs is ended at its limit (5 s) and the
+// call returns as after a failure. Once the hanging fake has started, the clock runs 1000 times
+// as fast, so that the limit passes at once while the calls before it keep their own.
+TEST_F(CameraTest, HungXToolsAndBrowserChecksAreEndedAtTheirLimit) {
+    sys_faults faults;
+    auto until_hung = [&](const fake_call &hung, const std::function<void()> &op) {
+        faults.clock_speed(1);
+        std::thread caller(op);
+        for (int i = 0; i < 1000; i++) {
+            std::vector<fake_call> all = calls();
+            if (std::find(all.begin(), all.end(), hung) != all.end()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        faults.clock_speed(1000);
+        caller.join();
+    };
+    scenario("xdotool-search.out", "37748739\n");
+    scenario("xdotool-windowactivate.hang", "");
+    testing::internal::CaptureStdout();
+    until_hung({"xdotool", "windowactivate", "--sync", "37748739", "key", "Ctrl+r"}, refresh_cam);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Executing in child process: xdotool windowactivate --sync 37748739 key Ctrl+r\n");
+    EXPECT_EQ(calls_of("xdotool").size(), 2u);
+    EXPECT_TRUE(processes_with_env_gone("CAR_FAKE_DIR=" + dir_));
+
+    unlink((dir_ + "/xdotool-windowactivate.hang").c_str());
+    scenario("xdotool-search.hang", "");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    until_hung({"xdotool", "search", "--class", "chromium-browser"}, refresh_cam);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no window is reloaded";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to execute search command"), std::string::npos);
+    EXPECT_TRUE(processes_with_env_gone("CAR_FAKE_DIR=" + dir_));
+
+    scenario("pgrep.out", "4242\n");
+    scenario("pgrep.hang", "");
+    bool running = true;
+    until_hung({"pgrep", "chromium"}, [&] { running = is_browser_running(); });
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(processes_with_env_gone("CAR_FAKE_DIR=" + dir_));
 }
 
 TEST_F(CameraTest, RefreshWithoutXdotoolStartsNothing) {

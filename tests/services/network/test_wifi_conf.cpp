@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -12,6 +13,7 @@
 #include "modules/settings/settings.h"
 #include "modules/services/network/wifi.h"
 #include "tests/services/network/wifi_fixture.h"
+#include "tests/support/sys_faults.h"
 
 namespace {
 
@@ -70,8 +72,8 @@ TEST_F(ConfTest, SavesTheAssociatedNetworkAndItsStoredPassword) {
     umask_scope open_umask(0);
     set_active("Home");
     store_connection("Cafe.nmconnection", "[wifi]\nssid=Cafe\n[wifi-security]\npsk=cafe-pw\n");
-    store_connection("sub/dir/Home.nmconnection", "[connection]\nid=Home\n[wifi-security]\nkey-mgmt=wpa-psk\n"
-                                                  "psk=pa=ss word\n");
+    store_connection("sub/dir/Home.nmconnection", "[connection]\nid=Home\n[wifi]\nssid=Home\n[wifi-security]\n"
+                                                  "key-mgmt=wpa-psk\npsk=pa=ss word\n");
     ASSERT_EQ(write_wifi_conf(), 0);
     EXPECT_EQ(read_conf(), "SSID=Home\nPASSWORD=pa=ss word\n");
     EXPECT_EQ(conf_mode(), 0600u);
@@ -103,6 +105,42 @@ TEST_F(ConfTest, ReplacesTheOldFileByRenameSoItIsNeverWrittenInPlace) {
     EXPECT_TRUE(other_entries().empty());
 }
 
+// The saved file is replaced whole and durably or not at all: whichever step fails, the old
+// file stays as it was and nothing else is left in the install directory.
+TEST_F(ConfTest, AFailingWriteLeavesTheOldFileAndNothingBeside) {
+    const struct {
+        const char *name;
+        sys_fault_call call;
+        int error, skip;
+    } cases[] = {
+        {"not_created", SYS_F_OPEN, EACCES, 0}, {"not_written", SYS_F_WRITE, ENOSPC, 0},
+        {"not_flushed", SYS_F_FSYNC, EIO, 0},   {"not_closed", SYS_F_CLOSE, EIO, 0},
+        {"not_renamed", SYS_F_RENAME, EXDEV, 0}, {"directory_not_flushed", SYS_F_FSYNC, EIO, 1},
+    };
+    set_active("Home");
+    store_connection("Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=homepw\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_conf("SSID=Old\nPASSWORD=old\n");
+        {
+            sys_faults faults;
+            faults.fail(c.call, c.error, c.skip);
+            EXPECT_EQ(write_wifi_conf(), -1);
+        }
+        if (std::string(c.name) == "directory_not_flushed")
+            EXPECT_EQ(read_conf(), "SSID=Home\nPASSWORD=homepw\n") << "renamed, but not known to be on the disk";
+        else
+            EXPECT_EQ(read_conf(), "SSID=Old\nPASSWORD=old\n");
+        EXPECT_TRUE(other_entries().empty()) << other_entries()[0];
+    }
+    sys_faults counting;
+    counting.short_writes();
+    ASSERT_EQ(write_wifi_conf(), 0);
+    EXPECT_EQ(read_conf(), "SSID=Home\nPASSWORD=homepw\n") << "short writes are resumed";
+    EXPECT_EQ(counting.calls(SYS_F_FSYNC), 2) << "the file and its directory";
+    EXPECT_EQ(counting.calls(SYS_F_RENAME), 1);
+}
+
 struct psk_case {
     const char *name;
     const char *associated; // null: not associated
@@ -112,7 +150,7 @@ struct psk_case {
 
 class PasswordLookupTest : public ConfTest, public ::testing::WithParamInterface<psk_case> {};
 
-TEST_P(PasswordLookupTest, TakesTheFirstPskLineWhosePathOrTextNamesTheSsid) {
+TEST_P(PasswordLookupTest, TakesThePskOfTheFirstConnectionWhoseSsidIsExactlyTheNetwork) {
     const psk_case &c = GetParam();
     if (c.associated) set_active(c.associated);
     for (const auto &f : c.files)
@@ -127,19 +165,29 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, PasswordLookupTest,
     ::testing::Values(
         psk_case{"none_stored", "Home", {}, ""},
-        psk_case{"other_network_only", "Home", {{"Cafe.nmconnection", "psk=cafe\n"}}, ""},
-        psk_case{"named_in_the_line", "Home", {{"a.nmconnection", "psk=Home-secret\n"}}, "Home-secret"},
+        psk_case{"other_network_only", "Home", {{"Cafe.nmconnection", "ssid=Cafe\npsk=cafe\n"}}, ""},
+        // A name that contains this one is another network: leaving "Home" must not save the
+        // password of "Home-5G", whatever comes first.
+        psk_case{"longer_name_is_another_network", "Home",
+                 {{"Home-5G.nmconnection", "[wifi]\nssid=Home-5G\n[wifi-security]\npsk=five\n"},
+                  {"Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=home\n"}}, "home"},
+        psk_case{"shorter_name_is_another_network", "Home-5G",
+                 {{"Home.nmconnection", "ssid=Home\npsk=home\n"}}, ""},
+        psk_case{"named_only_in_the_line", "Home", {{"a.nmconnection", "psk=Home-secret\n"}}, ""},
+        psk_case{"named_only_by_the_path", "Home", {{"Home.nmconnection", "ssid=Cafe\npsk=cafe\n"}}, ""},
+        psk_case{"ssid_after_psk", "Home", {{"x.nmconnection", "[wifi-security]\npsk=late\n[wifi]\nssid=Home\n"}}, "late"},
+        psk_case{"key_file_escapes", " Home\\", {{"x.nmconnection", "ssid=\\sHome\\\\\npsk=esc\n"}}, "esc"},
         psk_case{"only_lines_that_begin_with_psk", "Home",
-                 {{"Home.nmconnection", "#psk=no\n wpa-psk=no\npsk-flags=0\npsk=yes\n"}}, "yes"},
+                 {{"Home.nmconnection", "ssid=Home\n#psk=no\n wpa-psk=no\npsk-flags=0\npsk=yes\n"}}, "yes"},
         psk_case{"name_order_decides", "Home",
-                 {{"b/Home.nmconnection", "psk=second\n"}, {"a-Home.nmconnection", "psk=first\n"}}, "first"},
-        psk_case{"not_associated", nullptr, {{"Home.nmconnection", "psk=any\n"}}, ""}),
+                 {{"b/Home.nmconnection", "ssid=Home\npsk=second\n"}, {"a-Home.nmconnection", "ssid=Home\npsk=first\n"}}, "first"},
+        psk_case{"not_associated", nullptr, {{"Home.nmconnection", "ssid=Home\npsk=any\n"}}, ""}),
     [](const ::testing::TestParamInfo<psk_case> &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST_F(ConfTest, APasswordIsCutTo127Bytes) {
     set_active("Home");
-    store_connection("Home", "psk=" + std::string(200, 'p') + "\n");
+    store_connection("Home", "ssid=Home\npsk=" + std::string(200, 'p') + "\n");
     ASSERT_EQ(write_wifi_conf(), 0);
     EXPECT_EQ(read_conf(), "SSID=Home\nPASSWORD=" + std::string(127, 'p') + "\n");
 }

@@ -63,7 +63,11 @@ TEST_F(InjectionTest, TheActiveNetworkIsSavedRejoinedAndForgottenWhole) {
     // nmcli's listings cannot carry a line feed inside a name, so this one has none.
     const std::string active = hostile("active", false), password = hostile("stored", false);
     set_active(active);
-    store_connection(active + ".nmconnection", "[wifi-security]\npsk=" + password + "\n");
+    // The stored name carries the key file's escape for the backslash, as NetworkManager writes it.
+    std::string stored_name = active;
+    for (size_t at = 0; (at = stored_name.find('\\', at)) != std::string::npos; at += 2) stored_name.insert(at, "\\");
+    store_connection(active + ".nmconnection",
+                     "[wifi]\nssid=" + stored_name + "\n[wifi-security]\npsk=" + password + "\n");
     set_join("New", k_nm_other, 4);
     request("New", "newpw");
     EXPECT_EQ(joins(), (join_list{{"New", "password", "newpw"}, {active}}));

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A successful change with internet reboots without a report; the next start reports it.
 TEST_F(WifiTest, AChangeThatTookIsReportedAfterTheReboot) {
-    store_connection("Home.nmconnection", "psk=homepw\n");
+    store_connection("Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=homepw\n");
     set_active("Home");
     set_online("Home");
     set_online("New");
@@ -141,7 +141,7 @@ TEST_F(WifiTest, AChangeThatTookIsReportedAfterTheReboot) {
 
 // A refused password leaves the file; the next start, back on the old network, reports 2.
 TEST_F(WifiTest, ARefusedPasswordIsSettledAtTheNextStart) {
-    store_connection("Home.nmconnection", "psk=homepw\n");
+    store_connection("Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=homepw\n");
     set_active("Home");
     set_online("Home");
     set_join("New", k_nm_secrets, 4);
