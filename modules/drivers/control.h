@@ -14,6 +14,12 @@ void device_walk_control(int32_t code, const uint8_t *valt);
 // written again, by any thread.
 void device_halt(int32_t code);
 
+// The rest values of a model for a process that did not configure it (the rest program after
+// the controller ended): the model's stop operation and its plain outputs' defaults, and its
+// software-PWM outputs held low. No pin is set up again, so the hardware PWM keeps its clock and
+// range and only its values change. 0, or -1 (nothing written) when the code is not a model.
+int device_rest(int32_t code);
+
 // Switch outputs (message type 4) and the tanks' firing.
 void pwm_value(int pin, int level);
 void tank_shot_stop_control(int32_t code, int pin, int level);

@@ -109,6 +109,17 @@ void device_end_close(int32_t code) {
     if (row->close) row->close();
 }
 
+int device_rest(int32_t code) {
+    const device_config *config = find_row(device_configs, code);
+    const devcontrol_config *row = find_row(devcontrol_config_t, code);
+    if (!config || !row) return -1;
+    output_registry_adopt(config->gpio_pins, config->softpwm_pins);
+    row->stop();
+    row->pins_default();
+    output_softpwm_all_low();
+    return 0;
+}
+
 void device_walk_control(int32_t code, const uint8_t *valt) {
     const device_didrive_control_config *row = find_row(device_didrive_control_config_t, code);
     if (!row) {

@@ -119,6 +119,15 @@ void physics_pwm_init(void) {
     pwmSetRange(2, 1000);
 }
 
+void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins) {
+    g_gpiocount = register_pins(gpio_pins, g_gpiowpi, GPIOWPI_MAX);
+    g_gpio_softpwmcount = register_pins(softpwm_pins, g_gpioPwm, GPIOPWM_MAX);
+}
+
+void output_softpwm_all_low(void) {
+    for (int i = 0; i < g_gpio_softpwmcount; i++) digitalWrite(g_gpioPwm[i], LOW);
+}
+
 int output_plain_count(void) { return g_gpiocount; }
 
 int output_softpwm_count(void) { return g_gpio_softpwmcount; }

@@ -38,3 +38,9 @@ void output_halt(void (*rest)(int32_t), int32_t code);
 bool output_digital_write(int pin, int level);
 bool output_softpwm_write(int pin, int value);
 bool output_pwm_write(int pin, int value);
+// The rest program's registries: the model's pins as an earlier process configured them, taken
+// over without a call to the board, so that the stop operations find them.
+void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins);
+// Drives every registered software-PWM output low: the level a generator at 0 holds, for a
+// process that has no generator running (the generators ended with the process that made them).
+void output_softpwm_all_low(void);

@@ -64,6 +64,16 @@ calls expected_stop(const model_case &m) {
     return out;
 }
 
+// The rest program's writes: the stop's, with the software-PWM outputs held low instead of a
+// generator set to 0 (a fresh process has no generator).
+calls expected_rest(const model_case &m) {
+    calls out = m.neutral;
+    for (int pin : m.gpio)
+        if (pin != 16 && pin != 20 && pin != 22) out.push_back(call("digitalWrite", pin, 0));
+    for (int pin : m.softpwm) out.push_back(call("digitalWrite", pin, 0));
+    return out;
+}
+
 std::vector<int> pin_list(const int *pins) {
     std::vector<int> out;
     for (int i = 0; i < MODEL_PINS_LEN && pins[i] != -1; i++) out.push_back(pins[i]);
@@ -179,6 +189,42 @@ TEST_F(ModelTable, DeviceStopWritesNeutralThenPlainOutputsThenSoftPwmInRegistryO
         start_recording();
         device_stop(m.code);
         EXPECT_EQ(expected_stop(m), board_calls());
+    }
+}
+
+TEST_F(ModelTable, DeviceRestInAFreshProcessWritesTheStopValuesAndSetsNoPinUp) {
+    for (const model_case &m : k_models) {
+        SCOPED_TRACE(m.name);
+        // An earlier process configured the model, drove it and died with its outputs as they were.
+        fresh_controller();
+        device_init(m.code);
+        drive(m.code, 1, 150);
+        digitalWrite(16, 1);
+        for (int pin : m.softpwm) digitalWrite(pin, 1);
+        control_state_reset();
+        g_device_type = 0;
+        start_recording();
+
+        EXPECT_EQ(0, device_rest(m.code));
+        // No pinMode, clock, range or generator: the hardware PWM keeps its period.
+        EXPECT_EQ(expected_rest(m), board_calls());
+        EXPECT_EQ(m.pwm_range, sim_pin(21).pwm_range);
+        EXPECT_EQ((int)m.gpio.size(), output_plain_count());
+        EXPECT_EQ((int)m.softpwm.size(), output_softpwm_count());
+        EXPECT_EQ(1, sim_pin(16).level);
+        for (int pin : m.softpwm) EXPECT_EQ(0, sim_pin(pin).level) << pin;
+        EXPECT_EQ(0, g_device_type.load());
+        EXPECT_TRUE(log_records().empty());
+    }
+}
+
+TEST_F(ModelTable, DeviceRestOfACodeNoRowHoldsWritesNothing) {
+    for (int32_t code : {0, 7, 105, 201, 301, -1}) {
+        SCOPED_TRACE(code);
+        start_recording();
+        EXPECT_EQ(-1, device_rest(code));
+        EXPECT_TRUE(board_calls().empty());
+        EXPECT_EQ(0, output_plain_count());
     }
 }
 

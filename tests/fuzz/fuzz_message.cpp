@@ -5,27 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "modules/drivers/control.h"
 #include "modules/settings/settings.h"
 #include "modules/session/mqtt_session.h"
 #include "platform/wiringpi/wiringPi.h"
-#include "tests/harness/harness_scratch_dir.h"
-
-namespace {
-// Removed when the fuzzer exits.
-std::unique_ptr<harness_scratch_dir> g_scratch;
-} // namespace
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Keep every side effect inside a scratch directory: no install files of the host, and no
     // programs at all (an empty search directory), so 2011 and the Wi-Fi commands start nothing.
-    g_scratch.reset(new harness_scratch_dir("car-fuzz"));
-    if (!g_scratch->ok()) abort();
-    std::string bin = g_scratch->file("bin");
-    std::string install = g_scratch->file("install");
+    const std::string &dir = fuzz_scratch_dir();
+    std::string bin = std::string(dir) + "/bin";
+    std::string install = std::string(dir) + "/install";
     if (mkdir(bin.c_str(), 0755) != 0 || mkdir(install.c_str(), 0755) != 0) abort();
     setenv("CAR_INSTALL_DIR", install.c_str(), 1);
     setenv("CAR_SIM_BIN_DIRS", bin.c_str(), 1);

@@ -69,7 +69,20 @@ bool harness_broker::prepare() {
         return fail("cannot write " + passwd);
     if (harness_run_program("mosquitto_passwd", {"-U", passwd}, log) != 0)
         return fail("mosquitto_passwd failed (see " + log + ")");
+    if (!options_.password_file.empty()) {
+        std::string more = harness_read_file(options_.password_file);
+        if (more.empty()) return fail("cannot read " + options_.password_file);
+        if (more.back() != '\n') more += '\n';
+        if (!harness_write_file(passwd, harness_read_file(passwd) + more))
+            return fail("cannot write " + passwd);
+    }
     chmod(passwd.c_str(), 0644);
+    if (!options_.acl_file.empty()) {
+        std::string acl = harness_read_file(options_.acl_file);
+        if (acl.empty() || !harness_write_file(dir_ + "/acl", acl))
+            return fail("cannot copy the ACL file " + options_.acl_file);
+        chmod((dir_ + "/acl").c_str(), 0644);
+    }
     if (options_.tls && !make_certificate()) return false;
 
     port_ = harness_free_port();
@@ -90,6 +103,7 @@ bool harness_broker::write_config() const {
         << "user root\n"
         << "persistence false\n"
         << "set_tcp_nodelay " << (options_.tcp_nodelay ? "true" : "false") << "\n";
+    if (!options_.acl_file.empty()) out << "acl_file " << dir_ << "/acl\n";
     if (options_.log)
         out << "log_dest file " << dir_ << "/broker.log\n"
             << "log_type all\n"

@@ -24,6 +24,11 @@ struct harness_broker_options {
     // the broker's sockets) costs the clients.
     bool tcp_nodelay = true;
     std::vector<std::string> extra_config; // more configuration lines, as they are
+    // Accounts and access rules made elsewhere (tools/broker-accounts): a mosquitto password
+    // file whose hashed entries join the account above, and an ACL file the broker enforces
+    // (copies are taken at the first start). Empty: the one account, no access rules.
+    std::string password_file;
+    std::string acl_file;
 };
 
 class harness_broker {

@@ -68,15 +68,7 @@ void harness_controller::use_broker(const std::string &host, int port, const std
     set_env("CAR_BROKER_PASSWORD", password);
 }
 
-bool harness_controller::start() {
-    if (child_.started()) {
-        error_ = "controller already started";
-        return false;
-    }
-    if (opts_.binary.empty()) {
-        error_ = "no controller binary: CAR_CONTROLLER_PATH is not defined for this test";
-        return false;
-    }
+std::vector<std::string> harness_controller::child_environment() {
     std::map<std::string, std::string> env;
     for (char **e = environ; e && *e; e++) {
         const char *eq = strchr(*e, '=');
@@ -107,6 +99,19 @@ bool harness_controller::start() {
     std::vector<std::string> env_list;
     for (const auto &kv : env)
         env_list.push_back(kv.first + "=" + kv.second);
+    return env_list;
+}
+
+bool harness_controller::start() {
+    if (child_.started()) {
+        error_ = "controller already started";
+        return false;
+    }
+    if (opts_.binary.empty()) {
+        error_ = "no controller binary: CAR_CONTROLLER_PATH is not defined for this test";
+        return false;
+    }
+    std::vector<std::string> env_list = child_environment();
 
     harness_spawn_options o;
     o.program = opts_.binary;
@@ -121,6 +126,21 @@ bool harness_controller::start() {
         return false;
     }
     return true;
+}
+
+int harness_controller::run_alongside(const std::string &program, const std::string &output_path) {
+    std::vector<std::string> env_list = child_environment();
+    harness_spawn_options o;
+    o.program = program;
+    o.env = &env_list;
+    o.stdout_path = output_path;
+    o.chdir = root_;
+    harness_child child;
+    if (!child.spawn(o)) {
+        error_ = child.error();
+        return -1;
+    }
+    return child.wait_exit(-1);
 }
 
 bool harness_controller::wait_for_log(const std::string &text, int timeout_ms) const {

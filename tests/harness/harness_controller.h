@@ -62,6 +62,10 @@ class harness_controller {
     // CAR_THERMAL_FILE inside root(). False (with error()) when it could not start.
     bool start();
     pid_t pid() const { return child_.pid(); }
+    // Runs another program to its end with the environment the controller gets (as the service
+    // runs its stop commands), standard output and error to output_path. Its exit code, 128 + the
+    // signal that ended it, or -1 (with error()).
+    int run_alongside(const std::string &program, const std::string &output_path);
     bool running() const { return child_.running(); }
 
     // Waits for a line of the log / the trace file / the process's standard output or error
@@ -93,6 +97,9 @@ class harness_controller {
     int stop(int timeout_ms = 5000) { return child_.stop(timeout_ms); }
 
   private:
+    // NAME=VALUE entries of the child's environment (see set_env and start).
+    std::vector<std::string> child_environment();
+
     harness_controller_options opts_;
     std::unique_ptr<harness_scratch_dir> scratch_;
     std::string root_, install_dir_, trace_path_, fake_log_path_, fake_dir_, error_;

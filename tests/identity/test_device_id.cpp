@@ -159,6 +159,33 @@ TEST_F(IdentityTest, WaitsForTheFileWithoutABackup) {
     }
 }
 
+TEST_F(IdentityTest, ReadNowTakesTheFileOrTheNewestBackupAndNeverWaits) {
+    char id[DEVICE_ID_TEXT_MAX];
+    // Neither file nor backup (an undated name is no backup): no ID, at once.
+    backup("Deviceld.txt.old", "AB0202OLDOLD00\n");
+    EXPECT_EQ(device_id_read_now(id, sizeof id), -1);
+    write(path("Deviceld.txt"), "");
+    EXPECT_EQ(device_id_read_now(id, sizeof id), -1);
+    EXPECT_EQ(device_id_read_now(id, 1), -1);
+
+    backup("Deviceld.txt.202401010000", "AB0102OLDEST00\n");
+    backup("Deviceld.txt.202501010000", "AB0203NEWEST00\n");
+    ASSERT_EQ(device_id_read_now(id, sizeof id), 0);
+    EXPECT_STREQ(id, "AB0203NEWEST00\n");
+    remove(path("Deviceld.txt").c_str());
+    ASSERT_EQ(device_id_read_now(id, sizeof id), 0);
+    EXPECT_STREQ(id, "AB0203NEWEST00\n");
+
+    // The file wins, first line only, cut to the buffer as start-up cuts it (29 bytes).
+    write(path("Deviceld.txt"), "AB0101CDEFGH12\nsecond line\n");
+    ASSERT_EQ(device_id_read_now(id, sizeof id), 0);
+    EXPECT_STREQ(id, "AB0101CDEFGH12\n");
+    write(path("Deviceld.txt"), std::string(40, 'A') + "\n");
+    ASSERT_EQ(device_id_read_now(id, sizeof id), 0);
+    EXPECT_EQ(std::string(id), std::string(29, 'A'));
+    EXPECT_EQ(g_device_type.load(), 0);
+}
+
 struct resolve_case {
     const char *file;     // ID file content
     int32_t type;         // resolved model type, 0 for none
@@ -191,6 +218,9 @@ TEST_F(IdentityTest, ModelResolutionAndTopics) {
         device_identity_reset();
         g_device_type = 0;
         write(path("Deviceld.txt"), c.file);
+        // The rest program's resolution agrees with start-up's, without configuring anything.
+        EXPECT_EQ(device_model_type(c.file), c.type);
+        EXPECT_EQ(g_device_type.load(), 0);
         ASSERT_EQ(device_id_file_init(), 0);
         ASSERT_EQ(device_mqtt_topic_init(), 0);
         EXPECT_EQ(g_device_type.load(), c.type);

@@ -1,14 +1,14 @@
 #!/usr/bin/env node
 'use strict';
-// Writes the fuzz target's seed envelopes, tests/fuzz/corpus/<example>.json, from the examples
-// of every message the controller receives, byte for byte as the tests send them.
+// Writes the message fuzz target's seed envelopes, tests/fuzz/corpus/fuzz_message/<example>.json,
+// from the examples of every message the controller receives, byte for byte as the tests send them.
 //   node tools/seeds.js          rewrites the corpus (and removes seeds no example gives)
 //   node tools/seeds.js --check  exits 1 when the corpus differs from the examples
 const fs = require('fs');
 const path = require('path');
 const { REPO_ROOT, load } = require('../lib/document');
 
-const CORPUS_DIR = path.join(REPO_ROOT, 'tests', 'fuzz', 'corpus');
+const CORPUS_DIR = path.join(REPO_ROOT, 'tests', 'fuzz', 'corpus', 'fuzz_message');
 
 function seeds(loaded = load()) {
     const out = new Map();
@@ -32,9 +32,9 @@ if (require.main === module) {
     const wanted = seeds();
     if (process.argv.includes('--check')) {
         const problems = differences(wanted);
-        for (const p of problems) console.error(`tests/fuzz/corpus: ${p} (run \`npm run seeds\` in docs/protocol)`);
+        for (const p of problems) console.error(`tests/fuzz/corpus/fuzz_message: ${p} (run \`npm run seeds\` in docs/protocol)`);
         if (problems.length) process.exit(1);
-        console.log(`tests/fuzz/corpus: ${wanted.size} seeds, all from the document's examples`);
+        console.log(`tests/fuzz/corpus/fuzz_message: ${wanted.size} seeds, all from the document's examples`);
     } else {
         fs.mkdirSync(CORPUS_DIR, { recursive: true });
         for (const name of fs.readdirSync(CORPUS_DIR)) if (!wanted.has(name)) fs.unlinkSync(path.join(CORPUS_DIR, name));

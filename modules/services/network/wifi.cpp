@@ -206,6 +206,10 @@ void get_current_wifi(void) {
         my_zlog_error("%s", k_cannot_scan);
         return;
     }
+    wifi_current_from_listing(out);
+}
+
+void wifi_current_from_listing(const std::string &out) {
     size_t pos = 0;
     std::string line, active, ssid;
     while (next_line(out, &pos, 255, &line)) {
@@ -223,8 +227,12 @@ int find_ssid(const WifiScanEntry *entries, int count, const char *name) {
     return -1;
 }
 
+// Compared, not subtracted: a signal is any number nmcli's text holds, and the difference of
+// two far apart would overflow.
 int cmp_signal_desc(const void *a, const void *b) {
-    return static_cast<const WifiScanEntry *>(b)->signal - static_cast<const WifiScanEntry *>(a)->signal;
+    int32_t sa = static_cast<const WifiScanEntry *>(a)->signal;
+    int32_t sb = static_cast<const WifiScanEntry *>(b)->signal;
+    return (sb > sa) - (sb < sa);
 }
 
 void scan_wifi_json(void) {
@@ -236,6 +244,10 @@ void scan_wifi_json(void) {
         my_zlog_error("%s", k_cannot_scan);
         return;
     }
+    wifi_scan_reply(out);
+}
+
+void wifi_scan_reply(const std::string &out) {
     WifiScanEntry entries[k_scan_max];
     int count = 0;
     size_t pos = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 // Held for the whole of every Wi-Fi operation (scan, change request, start-up check), so
 // that none of them interleaves with another; it guards the buffers below and the file.
@@ -35,6 +36,11 @@ enum {
 extern const char k_factory_ssid[];
 
 void get_current_wifi(void);
+// The two readings of nmcli's listings, apart from running it: the active network of
+// "-t -f ACTIVE,SSID dev wifi" into current_ssid, and the 3003 reply built from
+// "-t -f SSID,SIGNAL dev wifi list" and published. The caller holds g_wifi_mutex.
+void wifi_current_from_listing(const std::string &listing);
+void wifi_scan_reply(const std::string &listing);
 int find_ssid(const WifiScanEntry *entries, int count, const char *name);
 int cmp_signal_desc(const void *a, const void *b);
 int connect_wifi(const char *ssid, const char *password);

@@ -1,5 +1,6 @@
 // The active network and the scan report 3003: parsing nmcli's terse listings, merging
 // duplicates, the 100-entry cap, the signal filter and the formatted message.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,6 +182,10 @@ TEST(ScanEntries, FindSsidIsExactAndCmpPutsTheStrongestFirst) {
     EXPECT_GT(cmp_signal_desc(&e[0], &e[1]), 0);
     EXPECT_LT(cmp_signal_desc(&e[1], &e[2]), 0);
     EXPECT_EQ(cmp_signal_desc(&e[2], &e[2]), 0);
+    // Signals are whatever number nmcli's text holds: the order holds at the ends of the range too.
+    WifiScanEntry far[2] = {{"Low", INT32_MIN}, {"High", INT32_MAX}};
+    EXPECT_GT(cmp_signal_desc(&far[0], &far[1]), 0);
+    EXPECT_LT(cmp_signal_desc(&far[1], &far[0]), 0);
 }
 
 } // namespace

@@ -1,0 +1,128 @@
+// The rest program after a controller that dies without a stop of its own (SIGKILL, as a crash
+// would): the hardware PWM still holds the drive value until car-rest writes the model's rest
+// values; it sets no pin up again. An ID that names no served model leaves the outputs alone.
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/controller_process.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_mqtt_client.h"
+
+#ifndef CAR_REST_PATH
+#define CAR_REST_PATH ""
+#endif
+
+namespace {
+
+std::string drive(int mode, int val) {
+    return R"({"head":{"message_type":3},"body":{"token":"t","token_time":"4102444800",)"
+           R"("pwm_ctrl":{"type":1,"mode":)" +
+           std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+// The trace lines without their times.
+std::vector<std::string> calls_of(const std::vector<std::string> &lines) {
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+        out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+}
+
+struct rest_case {
+    const char *name;
+    const char *device_id;
+    int mode, val;                 // a drive command
+    const char *driving;           // the write it makes: pin 21 off its rest value
+    std::vector<std::string> rest; // car-rest's calls after the board's set-up
+};
+
+const std::vector<std::string> k_car_pins_low = {
+    "digitalWrite 5 0",  "digitalWrite 6 0",  "digitalWrite 7 0",  "digitalWrite 10 0", "digitalWrite 23 0",
+    "digitalWrite 24 0", "digitalWrite 25 0", "digitalWrite 26 0", "digitalWrite 27 0"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const rest_case k_cases[] = {
+    {"car0101", "AB0101CDEFGH12\n", 1, 150, "pwmWrite 21 60",
+     concat({"pwmWrite 21 75", "pwmWrite 2 75"}, k_car_pins_low)},
+    {"car0102", "AB0102CDEFGH12\n", 1, 100, "pwmWrite 21 300",
+     concat({"pwmWrite 21 0", "pwmWrite 2 75"}, k_car_pins_low)},
+};
+
+class RestAfterKill : public ::testing::TestWithParam<rest_case> {};
+
+TEST_P(RestAfterKill, RestValuesFollowTheDriveValueInTheTrace) {
+    const rest_case &c = GetParam();
+    std::string id(c.device_id, 14);
+    test_broker broker;
+    ASSERT_TRUE(broker.start());
+    controller_options opts;
+    opts.device_id = c.device_id;
+    controller_process ctl(opts);
+    ctl.use_broker(broker.host(), broker.port(), broker.user(), broker.password());
+    test_mqtt_client app;
+    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(broker.wait_log("app2dev/" + id, 20000));
+
+    // Keep it driving until it dies, so the watchdog has no chance to stop it first.
+    ASSERT_TRUE(app.publish("app2dev/" + id, drive(c.mode, c.val)));
+    ASSERT_TRUE(ctl.wait_for_trace(c.driving, 10000));
+    ASSERT_TRUE(app.publish("app2dev/" + id, drive(c.mode, c.val)));
+    ASSERT_TRUE(ctl.send_signal(SIGKILL));
+    ASSERT_EQ(ctl.wait_exit(10000), 128 + SIGKILL);
+    std::vector<std::string> before = calls_of(ctl.trace_lines());
+    // Died driving: its last write to pin 21 is the drive value.
+    std::string last21;
+    for (const std::string &l : before)
+        if (l.rfind("pwmWrite 21 ", 0) == 0) last21 = l;
+    ASSERT_EQ(last21, c.driving);
+
+    std::string out = ctl.root() + "/rest.out";
+    EXPECT_EQ(ctl.run_alongside(CAR_REST_PATH, out), 0) << controller_process::read_text(out);
+    std::vector<std::string> after = calls_of(ctl.trace_lines());
+    ASSERT_GT(after.size(), before.size());
+    std::vector<std::string> added(after.begin() + (long)before.size(), after.end());
+    EXPECT_EQ(concat({"wiringPiSetup"}, c.rest), added);
+    EXPECT_NE(controller_process::read_text(out).find("at rest"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RestAfterKill, ::testing::ValuesIn(k_cases),
+                         [](const ::testing::TestParamInfo<rest_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(RestProgram, LeavesTheOutputsAloneWithoutAServedModel) {
+    struct {
+        const char *name;
+        std::optional<std::string> device_id;
+        int code;
+        const char *message;
+    } const cases[] = {
+        {"unserved model", std::string("AB0201CDEFGH12\n"), 2, "names no served model"},
+        {"unknown code", std::string("AB9999CDEFGH12\n"), 2, "names no served model"},
+        {"empty file", std::string(""), 1, "no device ID"},
+        {"no file", std::nullopt, 1, "no device ID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_options opts;
+        opts.device_id = c.device_id;
+        controller_process ctl(opts);
+        std::string out = ctl.root() + "/rest.out";
+        EXPECT_EQ(ctl.run_alongside(CAR_REST_PATH, out), c.code);
+        EXPECT_NE(controller_process::read_text(out).find(c.message), std::string::npos)
+            << controller_process::read_text(out);
+        EXPECT_TRUE(ctl.trace_lines().empty());
+    }
+}
+
+} // namespace
