@@ -9,6 +9,10 @@ int create_log_dir_if_not_exist(const char *path);
 int logprject_Init(void);
 void my_log_close(void);
 
+// Texts from outside (a message's fields, a program's output, a server's reply) are logged cut
+// to this many bytes ("%.*s", MYLOG_OUTSIDE_MAX, text), so no input can flood the log.
+constexpr int MYLOG_OUTSIDE_MAX = 128;
+
 void my_zlog_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -27,8 +27,6 @@ const char k_id_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX
 const int k_id_length = 10;
 const int32_t k_recheck_ticks = 12000; // 5 ms ticks: about 60 s
 
-// Outside texts echoed into the log are cut, so one message cannot flood it.
-const int k_log_text_max = 128;
 
 const char *string_member(const cJSON *object, const char *key) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
@@ -128,7 +126,7 @@ int receive_jwt(const cJSON *body) {
     }
 
     my_zlog_info("token: %s", mqtt_token_mask(token).c_str());
-    my_zlog_info("token_time: %.*s", k_log_text_max, token_time);
+    my_zlog_info("token_time: %.*s", MYLOG_OUTSIDE_MAX, token_time);
     return 0;
 }
 
@@ -142,8 +140,8 @@ int message2006_verify(const cJSON *body) {
         my_zlog_debug("g_verify_index= %d ", 1);
         return 1;
     }
-    my_zlog_debug("data: %.*s", k_log_text_max, status);
-    my_zlog_debug("onlyid: %.*s", k_log_text_max, only_id);
+    my_zlog_debug("data: %.*s", MYLOG_OUTSIDE_MAX, status);
+    my_zlog_debug("onlyid: %.*s", MYLOG_OUTSIDE_MAX, only_id);
 
     // An empty remembered id (no request sent yet) matches no answer.
     if (g_only_id_middle[0] != '\0' && strcmp(only_id, g_only_id_middle) == 0 && strcmp(status, "1") == 0) {

@@ -74,10 +74,10 @@ int32_t play_link(const std::string &link, double volume) {
         }
     }
     if (failed) {
-        my_zlog_warn("播放失败或中断: %s ", link.c_str());
+        my_zlog_warn("播放失败或中断: %.*s ", MYLOG_OUTSIDE_MAX, link.c_str());
         return 2;
     }
-    my_zlog_debug("播放已成功完成 : %s ", link.c_str());
+    my_zlog_debug("播放已成功完成 : %.*s ", MYLOG_OUTSIDE_MAX, link.c_str());
     return 1;
 }
 
@@ -104,13 +104,13 @@ void audioplay_mqtt_receive(const cJSON *body) {
     {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
         if (cJSON_IsString(link) && link->valuestring) {
-            my_zlog_debug("音频链接: %s", link->valuestring);
+            my_zlog_debug("音频链接: %.*s", MYLOG_OUTSIDE_MAX, link->valuestring);
             copy_cut(urlbuf, sizeof urlbuf, link->valuestring);
         } else {
             my_zlog_warn("错误：无法解析音频链接字段");
         }
         if (cJSON_IsString(key) && key->valuestring) {
-            my_zlog_debug("音频链接: %s", key->valuestring);
+            my_zlog_debug("音频链接: %.*s", MYLOG_OUTSIDE_MAX, key->valuestring);
             copy_cut(keybuf, sizeof keybuf, key->valuestring);
         } else {
             my_zlog_warn("错误：无法解析音频链接");
@@ -166,7 +166,7 @@ int audioplay_play_next(int timeout_ms) {
         link = urlbuf;
         volume = audio_volume;
     }
-    my_zlog_debug("播放地址: %s\n", link.c_str());
+    my_zlog_debug("播放地址: %.*s\n", MYLOG_OUTSIDE_MAX, link.c_str());
     int32_t outcome = play_link(link, volume);
     {
         // A "status": 0 that arrived during the playback is overwritten here, as documented.

@@ -292,18 +292,18 @@ void wifi_scan_reply(const std::string &out) {
 }
 
 int connect_wifi(const char *ssid, const char *password) {
-    my_zlog_debug("🔌 正在连接 Wi-Fi：%s...", ssid);
+    my_zlog_debug("🔌 正在连接 Wi-Fi：%.*s...", MYLOG_OUTSIDE_MAX, ssid);
     std::string out;
     if (!run_nmcli({"nmcli", "dev", "wifi", "connect", ssid, "password", password}, &out)) {
         my_zlog_warn("❌ 无法执行连接命令。");
         return WIFI_JOIN_NOT_STARTED;
     }
     if (out.find("successfully activated") != std::string::npos) {
-        my_zlog_debug("✅ 已成功连接到：%s", ssid);
+        my_zlog_debug("✅ 已成功连接到：%.*s", MYLOG_OUTSIDE_MAX, ssid);
         return WIFI_JOIN_OK;
     }
     if (out.find("No network with SSID") != std::string::npos) {
-        my_zlog_warn("❌ 连接失败：Wi-Fi '%s' 不存在。", ssid);
+        my_zlog_warn("❌ 连接失败：Wi-Fi '%.*s' 不存在。", MYLOG_OUTSIDE_MAX, ssid);
         return WIFI_JOIN_NO_SSID;
     }
     if (out.find("Secrets were required") != std::string::npos ||
@@ -311,7 +311,7 @@ int connect_wifi(const char *ssid, const char *password) {
         my_zlog_warn("❌ 连接失败：密码错误。");
         return WIFI_JOIN_BAD_PASSWORD;
     }
-    my_zlog_error("❌ 连接失败，未知错误：%s", without_secret(out, password).c_str());
+    my_zlog_error("❌ 连接失败，未知错误：%.*s", MYLOG_OUTSIDE_MAX, without_secret(out, password).c_str());
     return WIFI_JOIN_OTHER;
 }
 
@@ -320,17 +320,17 @@ int connect_wifi_with_fallback(const char *ssid, const char *password, const cha
     if (code == WIFI_JOIN_OK) return WIFI_JOIN_OK;
     if (!fallback_ssid || !*fallback_ssid) return code;
 
-    my_zlog_warn("⚠️ 连接失败，尝试回退连接原Wi-Fi：%s", fallback_ssid);
+    my_zlog_warn("⚠️ 连接失败，尝试回退连接原Wi-Fi：%.*s", MYLOG_OUTSIDE_MAX, fallback_ssid);
     std::string out;
     if (!run_nmcli({"nmcli", "dev", "wifi", "connect", fallback_ssid}, &out)) {
         my_zlog_error("❌ 无法执行回退连接命令。");
         return WIFI_JOIN_FALLBACK_FAILED;
     }
     if (out.find("successfully activated") != std::string::npos) {
-        my_zlog_debug("✅ 回退连接成功：%s", fallback_ssid);
+        my_zlog_debug("✅ 回退连接成功：%.*s", MYLOG_OUTSIDE_MAX, fallback_ssid);
         return code;
     }
-    my_zlog_warn("❌ 回退连接失败：%s", without_secret(out, password).c_str());
+    my_zlog_warn("❌ 回退连接失败：%.*s", MYLOG_OUTSIDE_MAX, without_secret(out, password).c_str());
     return WIFI_JOIN_FALLBACK_FAILED;
 }
 
@@ -360,9 +360,9 @@ int delete_wifi_by_ssid(const char *name) {
     std::string discarded;
     int code = proc_exit_code(proc_run({"nmcli", "connection", "delete", "id", name}, k_nmcli_delete, &discarded, true, 0));
     if (code == 0)
-        my_zlog_debug("Successfully deleted WiFi connection named: %s", name);
+        my_zlog_debug("Successfully deleted WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
     else
-        my_zlog_warn("Failed to delete WiFi connection named: %s", name);
+        my_zlog_warn("Failed to delete WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
     return code;
 }
 
