@@ -59,7 +59,9 @@ void sleep_until_ns(int64_t t) {
     for (;;) {
         int64_t d = t - mono_ns();
         if (d <= 0) return;
-        struct timespec ts{(time_t)(d / 1000000000LL), (long)(d % 1000000000LL)};
+        struct timespec ts {
+            (time_t)(d / 1000000000LL), (long)(d % 1000000000LL)
+        };
         nanosleep(&ts, nullptr);
     }
 }
@@ -75,7 +77,9 @@ stats summarise(std::vector<double> v) {
     stats s;
     if (v.empty()) return s;
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, (size_t)std::floor(q * (double)(v.size() - 1) + 0.5))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, (size_t)std::floor(q * (double)(v.size() - 1) + 0.5))];
+    };
     s.n = v.size();
     s.min = v.front();
     s.max = v.back();
@@ -148,11 +152,13 @@ class client {
         m_ = mosquitto_new(name.c_str(), true, this);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_message_callback_set(m_, [](struct mosquitto *, void *self, const struct mosquitto_message *msg) {
-            int64_t now = mono_ns();
-            auto *c = static_cast<client *>(self);
-            if (c->on_msg_) c->on_msg_(now, msg->topic, std::string((const char *)msg->payload, msg->payloadlen));
-        });
+        mosquitto_message_callback_set(
+            m_, [](struct mosquitto *, void *self, const struct mosquitto_message *msg) {
+                int64_t now = mono_ns();
+                auto *c = static_cast<client *>(self);
+                if (c->on_msg_)
+                    c->on_msg_(now, msg->topic, std::string((const char *)msg->payload, msg->payloadlen));
+            });
     }
     ~client() {
         mosquitto_disconnect(m_);
@@ -172,7 +178,9 @@ class client {
     void publish(const std::string &topic, const std::string &text) {
         mosquitto_publish(m_, nullptr, topic.c_str(), (int)text.size(), text.data(), 0, false);
     }
-    void on_message(std::function<void(int64_t, const char *, const std::string &)> f) { on_msg_ = std::move(f); }
+    void on_message(std::function<void(int64_t, const char *, const std::string &)> f) {
+        on_msg_ = std::move(f);
+    }
 
   private:
     struct mosquitto *m_;
@@ -186,19 +194,21 @@ const int k_nvals = 9;
 
 std::string drive_command(int seq, int val, int64_t t_send) {
     char buf[320];
-    snprintf(buf, sizeof buf,
-             "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"bench-token\",\"token_time\":\"4102444800\","
-             "\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":%d},\"pin_setctrl\":{}},\"seq\":%d,\"t_send_ns\":%lld}",
-             val, seq, (long long)t_send);
+    snprintf(
+        buf, sizeof buf,
+        "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"bench-token\",\"token_time\":\"4102444800\","
+        "\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":%d},\"pin_setctrl\":{}},\"seq\":%d,\"t_send_ns\":%lld}",
+        val, seq, (long long)t_send);
     return buf;
 }
 
 std::string pin_command(int pin, int val) {
     char buf[256];
-    snprintf(buf, sizeof buf,
-             "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"bench-token\",\"token_time\":\"4102444800\","
-             "\"pwm_ctrl\":{},\"pin_setctrl\":{\"pin\":%d,\"val\":%d}}}",
-             pin, val);
+    snprintf(
+        buf, sizeof buf,
+        "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"bench-token\",\"token_time\":\"4102444800\","
+        "\"pwm_ctrl\":{},\"pin_setctrl\":{\"pin\":%d,\"val\":%d}}}",
+        pin, val);
     return buf;
 }
 
@@ -211,7 +221,8 @@ int seq_of(const std::string &payload) {
 std::vector<trace_line> drive_writes(const std::vector<trace_line> &t) {
     std::vector<trace_line> out;
     for (const trace_line &l : t)
-        if (l.call == "pwmWrite" && l.args.size() == 2 && l.args[0] == 21 && l.args[1] != 75) out.push_back(l);
+        if (l.call == "pwmWrite" && l.args.size() == 2 && l.args[0] == 21 && l.args[1] != 75)
+            out.push_back(l);
     return out;
 }
 
@@ -418,7 +429,8 @@ void bench_throughput(controller &c, client &pub) {
     sleep_ms(500);
     c.new_trace();
     int64_t t0 = mono_ns();
-    for (int i = 0; i < n; i++) pub.publish("app2dev/" + c.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
+    for (int i = 0; i < n; i++)
+        pub.publish("app2dev/" + c.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
     int64_t t_pub = mono_ns();
     std::vector<trace_line> all;
     size_t last_size = (size_t)-1;
@@ -439,10 +451,10 @@ void bench_throughput(controller &c, client &pub) {
     double ctl_rate = ctl_s > 0 ? (double)all.size() / ctl_s : 0;
     double bare_rate = bare_s > 0 ? (double)bare_count / bare_s : 0;
     row("throughput   %d published in %.3f s", n, (double)(t_pub - t0) / 1e9);
-    row("throughput   controller  %6zu on the board in %.3f s (%.0f/s), lost %zu, out of order %d", all.size(),
-        ctl_s, ctl_rate, (size_t)n - std::min(all.size(), (size_t)n), reordered);
-    row("throughput   bare sub    %6d received in %.3f s (%.0f/s), lost %d, out of order %d", bare_count.load(),
-        bare_s, bare_rate, n - bare_count.load(), bare_disorder.load());
+    row("throughput   controller  %6zu on the board in %.3f s (%.0f/s), lost %zu, out of order %d",
+        all.size(), ctl_s, ctl_rate, (size_t)n - std::min(all.size(), (size_t)n), reordered);
+    row("throughput   bare sub    %6d received in %.3f s (%.0f/s), lost %d, out of order %d",
+        bare_count.load(), bare_s, bare_rate, n - bare_count.load(), bare_disorder.load());
     row("throughput   ratio controller/bare %.2f (target >= 0.5)", bare_rate > 0 ? ctl_rate / bare_rate : 0);
     json_num("throughput_controller_per_s", ctl_rate);
     json_num("throughput_bare_per_s", bare_rate);
@@ -474,7 +486,8 @@ void bench_watchdog(std::vector<controller *> cs, client &pub, int trials_each) 
                 }
                 std::lock_guard<std::mutex> lk(lock);
                 if (cmd && !stops.empty()) first_ms.push_back((double)(stops[0] - cmd) / 1e6);
-                for (size_t i = 1; i < stops.size(); i++) spacing_ms.push_back((double)(stops[i] - stops[i - 1]) / 1e6);
+                for (size_t i = 1; i < stops.size(); i++)
+                    spacing_ms.push_back((double)(stops[i] - stops[i - 1]) / 1e6);
             }
         });
     }
@@ -482,9 +495,10 @@ void bench_watchdog(std::vector<controller *> cs, client &pub, int trials_each) 
     stats f = summarise(first_ms), s = summarise(spacing_ms);
     int outside = 0;
     for (double v : first_ms) outside += (v < 400 || v > 500);
-    row("watchdog     first stop  n %zu  min %.1f ms  median %.1f ms  max %.1f ms  outside 400-500: %d", f.n, f.min,
-        f.median, f.max, outside);
-    row("watchdog     repeat      n %zu  min %.1f ms  median %.1f ms  max %.1f ms", s.n, s.min, s.median, s.max);
+    row("watchdog     first stop  n %zu  min %.1f ms  median %.1f ms  max %.1f ms  outside 400-500: %d", f.n,
+        f.min, f.median, f.max, outside);
+    row("watchdog     repeat      n %zu  min %.1f ms  median %.1f ms  max %.1f ms", s.n, s.min, s.median,
+        s.max);
     json_stats("watchdog_first_stop_ms", f);
     json_num("watchdog_first_stop_outside_window", outside);
     json_stats("watchdog_repeat_ms", s);
@@ -523,14 +537,15 @@ void bench_idle(controller &car, controller &tank, client &pub) {
     auto car_b = read_threads(car.pid()), tank_b = read_threads(tank.pid());
     report_idle("car", car, car_a, car_b, secs);
     report_idle("tank", tank, tank_a, tank_b, secs);
-    for (int i = 0; i < 10000; i++) pub.publish("app2dev/" + car.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
+    for (int i = 0; i < 10000; i++)
+        pub.publish("app2dev/" + car.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
     sleep_ms(3000);
     long car_rss_after = rss_kb(car.pid());
     long car_anon_after = status_kb(car.pid(), "RssAnon");
     row("memory       car  resident after start %ld kB, after 10000 commands %ld kB (target < 10240 kB)",
         car_rss_start, car_rss_after);
-    row("memory       car  of which its own (anonymous) pages: %ld kB after start, %ld kB after", car_anon_start,
-        car_anon_after);
+    row("memory       car  of which its own (anonymous) pages: %ld kB after start, %ld kB after",
+        car_anon_start, car_anon_after);
     json_num("rss_anon_kb_car_start", (double)car_anon_start);
     json_num("rss_anon_kb_car_after_10000", (double)car_anon_after);
     row("memory       tank resident after start %ld kB", tank_rss_start);
@@ -547,9 +562,9 @@ struct fleet_brokers {
     std::string label;
     std::vector<int> ports;
     std::string ctl_user, ctl_password, app_user, app_password;
-    std::function<std::vector<pid_t>()> pids;   // the broker processes now running
-    std::function<bool()> stop_first;           // stops the first node; null: no fail-over
-    std::function<bool()> start_first;          // brings it back for the next run
+    std::function<std::vector<pid_t>()> pids; // the broker processes now running
+    std::function<bool()> stop_first;         // stops the first node; null: no fail-over
+    std::function<bool()> start_first;        // brings it back for the next run
 };
 
 struct fleet_result {
@@ -579,7 +594,7 @@ int64_t last_log_ms(const std::string &log, const std::string &text) {
     if (at == std::string::npos) return -1;
     size_t line = log.rfind('\n', at);
     line = line == std::string::npos ? 0 : line + 1;
-    struct tm tm{};
+    struct tm tm {};
     int ms = 0;
     if (sscanf(log.c_str() + line, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
                &tm.tm_min, &tm.tm_sec, &ms) != 7)
@@ -626,7 +641,8 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
         home.push_back(h);
         std::string list;
         for (size_t k = 0; k < nodes; k++)
-            list += (k ? "," : "") + std::string("127.0.0.1:") + std::to_string(brokers.ports[(h + k) % nodes]);
+            list +=
+                (k ? "," : "") + std::string("127.0.0.1:") + std::to_string(brokers.ports[(h + k) % nodes]);
         fleet.back()->use_brokers(list, brokers.ctl_user, brokers.ctl_password);
         period_s[fleet.back()->id()] = strcmp(m, "0202") == 0 ? 1.35 : 3.0;
     }
@@ -694,7 +710,8 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
             // Spread over the 200 ms period so that the cars' commands do not go out in one burst.
             sleep_until_ns(next + (int64_t)j * 200000000LL / (int64_t)cars.size());
             int64_t t = mono_ns();
-            apps[(home[i] + 1) % nodes]->publish("app2dev/" + fleet[i]->id(), drive_command(k, k_vals[k % k_nvals], t));
+            apps[(home[i] + 1) % nodes]->publish("app2dev/" + fleet[i]->id(),
+                                                 drive_command(k, k_vals[k % k_nvals], t));
             sent[i].push_back({t, k_counts[k % k_nvals]});
         }
         next += 200000000LL;
@@ -773,9 +790,11 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
         // node; then every vehicle gets commands, and none may be lost.
         r.failover = true;
         std::vector<size_t> before(fleet.size());
-        for (size_t i = 0; i < fleet.size(); i++) before[i] = count_of(fleet[i]->log_text(), "Connected to broker");
+        for (size_t i = 0; i < fleet.size(); i++)
+            before[i] = count_of(fleet[i]->log_text(), "Connected to broker");
         int64_t t0 = mono_ns(), t0_wall = wall_ms();
-        if (!brokers.stop_first()) fprintf(stderr, "fleet %s: stopping the first node failed\n", brokers.label.c_str());
+        if (!brokers.stop_first())
+            fprintf(stderr, "fleet %s: stopping the first node failed\n", brokers.label.c_str());
         std::vector<double> session_s(fleet.size(), -1), beat_s(fleet.size(), -1);
         int64_t limit = t0 + 120 * 1000000000LL;
         for (;;) {
@@ -810,7 +829,8 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
                     std::string log = fleet[i]->log_text();
                     int64_t lost = last_log_ms(log, "mqtt loop error");
                     if (lost >= 0)
-                        r.outage_s = std::max(r.outage_s, (double)(last_log_ms(log, "Connected to broker") - lost) / 1000.0);
+                        r.outage_s = std::max(
+                            r.outage_s, (double)(last_log_ms(log, "Connected to broker") - lost) / 1000.0);
                     r.sessions_back_s = std::max(r.sessions_back_s, session_s[i]);
                     r.heartbeats_back_s = std::max(r.heartbeats_back_s, beat_s[i]);
                 }
@@ -829,7 +849,8 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
     client &survivor = *apps.back();
     for (int k = 0; k < rounds; k++) {
         for (size_t i = 0; i < fleet.size(); i++)
-            survivor.publish("app2dev/" + fleet[i]->id(), drive_command(1000 + k, k_vals[k % k_nvals], mono_ns()));
+            survivor.publish("app2dev/" + fleet[i]->id(),
+                             drive_command(1000 + k, k_vals[k % k_nvals], mono_ns()));
         sleep_ms(200);
     }
     // Each controller logs as it handles them; wait until all are in or 30 s have passed (a
@@ -840,7 +861,8 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
         sleep_ms(500);
         received = 0;
         for (size_t i = 0; i < fleet.size(); i++)
-            received += (int)std::min<size_t>(rounds, count_of(fleet[i]->log_text(), k_received) - received_before[i]);
+            received += (int)std::min<size_t>(rounds, count_of(fleet[i]->log_text(), k_received) -
+                                                          received_before[i]);
     } while (received < rounds * count && mono_ns() < until);
     r.after_sent = rounds * count;
     r.after_lost = r.after_sent - received;
@@ -907,31 +929,34 @@ void fleet_table(const std::vector<std::pair<std::string, fleet_result>> &runs) 
     });
     line("late / silent vehicles", [&](const fleet_result &r) { return fmt("%d / %d", r.late, r.silent); });
     line("worst interval / period", [&](const fleet_result &r) { return fmt("%.2f", r.worst); });
-    line("command latency p50 (ms)", [&](const fleet_result &r) { return fmt("%.2f", r.latency_us.p50 / 1000.0); });
-    line("command latency p99 (ms)", [&](const fleet_result &r) { return fmt("%.2f", r.latency_us.p99 / 1000.0); });
-    line("commands lost (0101 cars)", [&](const fleet_result &r) { return fmt("%d/%d", r.commands_lost, r.commands); });
+    line("command latency p50 (ms)",
+         [&](const fleet_result &r) { return fmt("%.2f", r.latency_us.p50 / 1000.0); });
+    line("command latency p99 (ms)",
+         [&](const fleet_result &r) { return fmt("%.2f", r.latency_us.p99 / 1000.0); });
+    line("commands lost (0101 cars)",
+         [&](const fleet_result &r) { return fmt("%d/%d", r.commands_lost, r.commands); });
     line("broker CPU (% of a core)", [&](const fleet_result &r) { return fmt("%.1f", r.cpu_broker); });
-    line("broker memory (MB resident)", [&](const fleet_result &r) { return fmt("%.1f", (double)r.rss_broker / 1024.0); });
+    line("broker memory (MB resident)",
+         [&](const fleet_result &r) { return fmt("%.1f", (double)r.rss_broker / 1024.0); });
     line("controllers CPU (% of a core, all)", [&](const fleet_result &r) { return fmt("%.1f", r.cpu_ctl); });
-    line("controllers memory (MB, all)", [&](const fleet_result &r) { return fmt("%.1f", (double)r.rss_ctl / 1024.0); });
+    line("controllers memory (MB, all)",
+         [&](const fleet_result &r) { return fmt("%.1f", (double)r.rss_ctl / 1024.0); });
     line("fail-over: vehicles moved / back", [&](const fleet_result &r) {
         return r.failover ? fmt("%d / %d", r.moved, r.moved_back) : std::string("-");
     });
     line("fail-over: all sessions back after the stop (s)", [&](const fleet_result &r) {
         return r.failover ? fmt("%.1f", r.sessions_back_s) : std::string("-");
     });
-    line("fail-over: longest outage of a vehicle (s)", [&](const fleet_result &r) {
-        return r.failover ? fmt("%.1f", r.outage_s) : std::string("-");
-    });
+    line("fail-over: longest outage of a vehicle (s)",
+         [&](const fleet_result &r) { return r.failover ? fmt("%.1f", r.outage_s) : std::string("-"); });
     line("fail-over: all heartbeats back after the stop (s)", [&](const fleet_result &r) {
         return r.failover ? fmt("%.1f", r.heartbeats_back_s) : std::string("-");
     });
     line("fail-over: others reconnected", [&](const fleet_result &r) {
         return r.failover ? fmt("%d", r.others_reconnected) : std::string("-");
     });
-    line("commands lost after it (all vehicles)", [&](const fleet_result &r) {
-        return fmt("%d/%d", r.after_lost, r.after_sent);
-    });
+    line("commands lost after it (all vehicles)",
+         [&](const fleet_result &r) { return fmt("%d/%d", r.after_lost, r.after_sent); });
 }
 
 pid_t read_pid_file(const std::string &path) {
@@ -1000,8 +1025,7 @@ int main(int argc, char **argv) {
         }
         controller car("0101", 1), tank("0202", 2), nagle_car("0101", 3, g_nagle_broker.get());
         std::vector<std::unique_ptr<controller>> dogs;
-        for (int i = 0; i < 4 && !only_latency; i++)
-            dogs.emplace_back(new controller("0101", 10 + i));
+        for (int i = 0; i < 4 && !only_latency; i++) dogs.emplace_back(new controller("0101", 10 + i));
         car.start();
         if (!only_latency) tank.start();
         for (auto &d : dogs) d->start();
@@ -1020,8 +1044,7 @@ int main(int argc, char **argv) {
         if (!only_latency) {
             bench_throughput(car, pub);
             std::vector<controller *> dp;
-            for (auto &d : dogs)
-                dp.push_back(d.get());
+            for (auto &d : dogs) dp.push_back(d.get());
             bench_watchdog(dp, pub, 50);
         }
     }
@@ -1050,11 +1073,13 @@ int main(int argc, char **argv) {
             return out;
         };
         cluster.stop_first = [script, cluster_dir] {
-            return harness_run_program("timeout", {"60", "bash", script, "stop-node", "--dir", cluster_dir, "1"},
+            return harness_run_program("timeout",
+                                       {"60", "bash", script, "stop-node", "--dir", cluster_dir, "1"},
                                        cluster_dir + "/../bench-steps.log") == 0;
         };
         cluster.start_first = [script, cluster_dir] {
-            return harness_run_program("timeout", {"90", "bash", script, "start-node", "--dir", cluster_dir, "1"},
+            return harness_run_program("timeout",
+                                       {"90", "bash", script, "start-node", "--dir", cluster_dir, "1"},
                                        cluster_dir + "/../bench-steps.log") == 0;
         };
     }

@@ -3,18 +3,18 @@
 #include <cstdio>
 #include <string>
 
-#include "modules/drivers/control.h"
 #include "modules/app/service.h"
-#include "modules/settings/settings.h"
 #include "modules/app/threads.h"
+#include "modules/drivers/control.h"
 #include "modules/identity/device.h"
-#include "modules/provisioning/provisioning.h"
 #include "modules/logger/mylog.h"
+#include "modules/provisioning/provisioning.h"
+#include "modules/sensors/sensors.h"
 #include "modules/services/media/media.h"
+#include "modules/services/network/network.h"
 #include "modules/session/mqtt.h"
 #include "modules/session/mqtt_session.h"
-#include "modules/sensors/sensors.h"
-#include "modules/services/network/network.h"
+#include "modules/settings/settings.h"
 #include "platform/wiringpi/wiringPi.h"
 
 int main(void) {
@@ -29,7 +29,8 @@ int main(void) {
     // it before anything is driven.
     std::string broker_error;
     if (mqtt_brokers_load(&broker_error) != 0) {
-        fprintf(stderr, "car-controller: CAR_BROKER_HOST is not a usable broker list: %s\n", broker_error.c_str());
+        fprintf(stderr, "car-controller: CAR_BROKER_HOST is not a usable broker list: %s\n",
+                broker_error.c_str());
         my_zlog_fatal("CAR_BROKER_HOST is not a usable broker list: %s", broker_error.c_str());
         return -8;
     }

@@ -11,8 +11,8 @@
 #include <systemd/sd-daemon.h>
 
 #include "modules/drivers/control.h"
-#include "modules/runtime/core.h"
 #include "modules/logger/mylog.h"
+#include "modules/runtime/core.h"
 
 static sigset_t stop_signals(void) {
     sigset_t set;

@@ -5,16 +5,16 @@
 #include <atomic>
 #include <mutex>
 
+#include "modules/app/service.h"
 #include "modules/drivers/control.h"
+#include "modules/logger/mylog.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/proc.h"
 #include "modules/runtime/ticker.h"
-#include "modules/app/service.h"
-#include "modules/logger/mylog.h"
 #include "modules/services/media/media.h"
+#include "modules/services/network/network.h"
 #include "modules/services/telemetry/telemetry.h"
 #include "modules/session/mqtt.h"
-#include "modules/services/network/network.h"
 
 static pthread_t g_thread[THREAD_COUNT];
 static bool g_thread_created[THREAD_COUNT];

@@ -15,6 +15,7 @@ struct motor_band {
 
 // Reverse 101-110 continues the 91-100 band at 80: the reverse table had no value there, and
 // 80 keeps the speed rising monotonically without anticipating the 111-120 step.
+// clang-format off
 const motor_band k_motor[] = {
     { 49, 75, 75},
     { 55, 71, 76},
@@ -35,6 +36,7 @@ const motor_band k_motor[] = {
     {190, 56, 88},
     {200, 55, 89},
 };
+// clang-format on
 
 void car0101_mode_1_flont(uint8_t val) {
     if (const motor_band *b = band_of(k_motor, val)) pwmWrite(21, b->flont);

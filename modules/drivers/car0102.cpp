@@ -14,6 +14,7 @@ struct duty_band {
 };
 
 // Direction high: the duty falls as val rises. val 0 is handled before the table.
+// clang-format off
 const duty_band k_flont[] = {
     { 49, 1000},
     { 60,  450},
@@ -27,8 +28,10 @@ const duty_band k_flont[] = {
     {190,   50},
     {200,    0},
 };
+// clang-format on
 
 // Direction low: the duty rises with val; the last band jumps from 475 to 600.
+// clang-format off
 const duty_band k_back[] = {
     { 49,   0},
     {110, 300},
@@ -41,6 +44,7 @@ const duty_band k_back[] = {
     {190, 475},
     {200, 600},
 };
+// clang-format on
 
 void car0102_mode_1_flont(uint8_t val) {
     pin_value(26, 1);

@@ -13,6 +13,7 @@ int32_t modecount_car0103 = 0;
 // The columns of k_bands: pin 2 by travel, pin 21 by turns.
 enum { right_back, right_flont, lift_back, lift_flont };
 
+// clang-format off
 const track_band k_bands[] = {
     { 49, 75, 75, 75, 75},
     { 55, 71, 78, 72, 78},
@@ -33,12 +34,15 @@ const track_band k_bands[] = {
     {190, 56, 93, 57, 93},
     {200, 55, 94, 56, 94},
 };
+// clang-format on
 
 // Forward below neutral; a turn's lookup is 25 above val.
+// clang-format off
 const tracked_drive k_drive = {
     /* bands   count              travel  turn  forward     reverse      left       right       offset */
     k_bands,   std::size(k_bands), 2,     21,   right_back, right_flont, lift_back, lift_flont, 25,
 };
+// clang-format on
 } // namespace
 
 void car0103_middle(void) { drive_neutral(); }

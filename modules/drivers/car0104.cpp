@@ -13,6 +13,7 @@ struct band {
     int right; // pin 2, the excavator's right_flont table
 };
 
+// clang-format off
 const band k_steer[] = {
     { 49, 75, 75},
     { 55, 71, 78},
@@ -33,6 +34,7 @@ const band k_steer[] = {
     {190, 56, 93},
     {200, 55, 94},
 };
+// clang-format on
 
 void car0104_flont(uint8_t x) { pwmWrite(21, duty_ladder(x, -1)); }
 

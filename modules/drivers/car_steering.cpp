@@ -11,6 +11,7 @@ struct angle_band {
     int angle;
 };
 
+// clang-format off
 const angle_band k_left[] = {
     { 44,  90},
     { 51, 110},
@@ -23,7 +24,9 @@ const angle_band k_left[] = {
     {107, 170},
     {120, 180},
 };
+// clang-format on
 
+// clang-format off
 const angle_band k_right[] = {
     { 44, 90},
     { 51, 70},
@@ -37,6 +40,7 @@ const angle_band k_right[] = {
     {107, 10},
     {120,  0},
 };
+// clang-format on
 
 bool angle_of(const angle_band *band, int *angle) {
     if (!band) return false;

@@ -7,20 +7,22 @@
 #include "modules/drivers/car0103.h"
 #include "modules/drivers/car0104.h"
 #include "modules/drivers/control.h"
-#include "modules/outputs/output.h"
 #include "modules/drivers/ptz0401.h"
 #include "modules/drivers/tank0202.h"
 #include "modules/drivers/tank0203.h"
 #include "modules/drivers/tank0206.h"
 #include "modules/drivers/tank_shot.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/output.h"
 
+// clang-format off
 #define CAR_PINS  {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}
 #define TANK_PINS {6, 16, 20, 22, 23, -1}
 #define TANK_PWM  {5, 7, 24, 26, 27, -1}
 #define PTZ_PINS  {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}
 #define PTZ_PWM   {27, -1}
 #define NO_PINS   {-1}
+// clang-format on
 
 // clang-format off
 const device_config device_configs[] = {

@@ -1,10 +1,10 @@
 // Switch outputs: a software-PWM output switched on at its model's duty or off, and on the
 // tanks with a turret the end stops that keep the turret from turning past its zones.
 #include "modules/drivers/control.h"
-#include "modules/outputs/output.h"
-#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/output.h"
 #include "modules/sensors/sensors.h"
+#include "modules/settings/settings.h"
 
 namespace {
 

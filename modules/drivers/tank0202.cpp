@@ -14,6 +14,7 @@ int32_t g_modecount_tank0202 = 0;
 enum { lift_flont, lift_back, right_flont, right_back };
 
 // The right track's reverse column is not the mirror of its forward column.
+// clang-format off
 const track_band k_bands[] = {
     { 49, 75, 75, 75, 75},
     { 55, 78, 72, 78, 71},
@@ -34,12 +35,15 @@ const track_band k_bands[] = {
     {190, 93, 57, 93, 56},
     {200, 94, 56, 94, 55},
 };
+// clang-format on
 
 // Forward above neutral; a turn's lookup is 20 above val.
+// clang-format off
 const tracked_drive k_drive = {
     /* bands   count              travel  turn  forward      reverse     left        right       offset */
     k_bands,   std::size(k_bands), 2,     21,   right_flont, right_back, lift_back,  lift_flont, 20,
 };
+// clang-format on
 } // namespace
 
 void tank0202_middle(void) { drive_neutral(); }

@@ -14,6 +14,7 @@ int32_t modecount_tank0206 = 0;
 enum { lift_flont, lift_back, right_flont, right_back };
 
 // The last band jumps by three steps, and the right reverse column ends at 55, not 56.
+// clang-format off
 const track_band k_bands[] = {
     { 49, 75, 75, 75, 75},
     { 55, 76, 74, 76, 74},
@@ -34,12 +35,15 @@ const track_band k_bands[] = {
     {190, 91, 59, 91, 59},
     {200, 94, 56, 94, 55},
 };
+// clang-format on
 
 // Forward above neutral; the turn senses of 0202 swapped, lookup 10 above val.
+// clang-format off
 const tracked_drive k_drive = {
     /* bands   count              travel  turn  forward      reverse     left        right       offset */
     k_bands,   std::size(k_bands), 2,     21,   right_flont, right_back, lift_flont, lift_back,  10,
 };
+// clang-format on
 } // namespace
 
 void tank0206_middle(void) { drive_neutral(); }

@@ -9,10 +9,10 @@
 
 #include "modules/drivers/control.h"
 #include "modules/drivers/drive_schemes.h"
-#include "modules/outputs/output.h"
-#include "modules/workers/thread_pool.h"
-#include "modules/runtime/core.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/output.h"
+#include "modules/runtime/core.h"
+#include "modules/workers/thread_pool.h"
 #include "platform/wiringpi/wiringPi.h"
 
 // clang-format off

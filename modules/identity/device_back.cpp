@@ -17,10 +17,10 @@
 
 #include "modules/identity/device.h"
 #include "modules/identity/device_id_internal.h"
+#include "modules/logger/mylog.h"
 #include "modules/runtime/proc.h"
 #include "modules/runtime/sys.h"
 #include "modules/settings/settings.h"
-#include "modules/logger/mylog.h"
 
 namespace {
 
@@ -107,8 +107,7 @@ int copy_file(const char *source, const char *destination) {
     char block[1024];
     size_t n;
     bool ok = true;
-    while (ok && (n = fread(block, 1, sizeof block, in.get())) > 0)
-        ok = sys_write_all(out.fd, block, n);
+    while (ok && (n = fread(block, 1, sizeof block, in.get())) > 0) ok = sys_write_all(out.fd, block, n);
     if (!ok) {
         my_zlog_warn("写入文件出错: %s", destination);
         return -1;

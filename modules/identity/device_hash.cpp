@@ -9,8 +9,7 @@
 
 unsigned int hash(const char *key, int size) {
     uint32_t h = 0;
-    for (const unsigned char *p = (const unsigned char *)key; *p; p++)
-        h = h * 32u + *p;
+    for (const unsigned char *p = (const unsigned char *)key; *p; p++) h = h * 32u + *p;
     return h % (uint32_t)size;
 }
 
@@ -57,8 +56,7 @@ void hash_insert_init(hash_table *table) {
         {"0202", 6}, {"0203", 7}, {"0206", 8}, {"0301", 9}, {"0401", 10},
         // clang-format on
     };
-    for (const auto &c : codes)
-        insert(table, c.code, c.value);
+    for (const auto &c : codes) insert(table, c.code, c.value);
 }
 
 void hash_table_free(hash_table *table) {

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "modules/drivers/control.h"
-#include "modules/runtime/core.h"
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/identity/device_hash.h"
 #include "modules/identity/device_id_internal.h"
 #include "modules/logger/mylog.h"
+#include "modules/runtime/core.h"
+#include "modules/settings/settings.h"
 
 namespace {
 
@@ -109,8 +109,7 @@ int device_mqtt_topic_init(void) {
     if (len > 14) my_zlog_warn("设备ID长度超过14个字符，按原样使用: %s", id);
 
     char code[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 2, n = 0; i < 6 && i < len; i++)
-        code[n++] = id[i];
+    for (size_t i = 2, n = 0; i < 6 && i < len; i++) code[n++] = id[i];
     my_zlog_info("开始初始化了");
 
     if (!s_model_table) {
@@ -119,10 +118,8 @@ int device_mqtt_topic_init(void) {
     }
     // Without the table no code can be resolved: the unlisted-model path applies.
     int value = -1;
-    if (s_model_table)
-        value = find(s_model_table, code);
-    else
-        my_zlog_error("内存分配失败");
+    if (s_model_table) value = find(s_model_table, code);
+    else my_zlog_error("内存分配失败");
     if (device_judg(value, code) == 0) my_zlog_info("判断成功了");
     delay_s(10);
 

@@ -43,8 +43,7 @@ int32_t device_model_type(const char *id) {
     if (!id) return 0;
     size_t len = strlen(id);
     char code[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 2, n = 0; i < 6 && i < len; i++)
-        code[n++] = id[i];
+    for (size_t i = 2, n = 0; i < 6 && i < len; i++) code[n++] = id[i];
     table_ptr table(createHashTable(10));
     if (!table) return 0;
     hash_insert_init(table.get());

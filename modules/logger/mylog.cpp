@@ -131,7 +131,8 @@ int logprject_Init(void) {
         // A damaged file (cut short by a power cut, emptied, edited wrong) must not stop every
         // start: it is kept aside for a look and the built-in configuration takes its place.
         std::string bad = conf + ".bad";
-        fprintf(stderr, "zlog.conf cannot be used: moved to %s, the built-in configuration written\n", bad.c_str());
+        fprintf(stderr, "zlog.conf cannot be used: moved to %s, the built-in configuration written\n",
+                bad.c_str());
         if (rename(conf.c_str(), bad.c_str()) != 0 && errno != ENOENT)
             fprintf(stderr, "Failed to move zlog.conf aside: %s\n", strerror(errno));
         if (write_config_file(conf) != 0) {

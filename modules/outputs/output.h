@@ -7,8 +7,8 @@
 // pin lists; a list longer than its registry is cut to the registry's capacity.
 enum { GPIOWPI_MAX = 40, GPIOPWM_MAX = 30 };
 
-void init_gpiowpi(const int *pins);   // plain outputs, list ended by -1
-void init_gpiopwm(const int *pins);   // software-PWM outputs, list ended by -1
+void init_gpiowpi(const int *pins); // plain outputs, list ended by -1
+void init_gpiopwm(const int *pins); // software-PWM outputs, list ended by -1
 void pin_all_default(void);
 void pwm_all_default(void);
 void pin_value(int pin, int level);

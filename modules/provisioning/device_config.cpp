@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "modules/identity/device.h"
+#include "modules/logger/mylog.h"
+#include "modules/provisioning/provisioning.h"
 #include "modules/runtime/json_owner.h"
 #include "modules/settings/settings.h"
-#include "modules/identity/device.h"
-#include "modules/provisioning/provisioning.h"
-#include "modules/logger/mylog.h"
 
 int32_t g_errCodeValue = 0;
 
@@ -23,8 +23,6 @@ namespace {
 
 // Without limits an unreachable server would hold start-up for the library's own time-outs.
 config_time_limits s_limits = {5000, 15000};
-
-
 
 struct curl_deleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }

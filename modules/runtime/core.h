@@ -20,7 +20,7 @@ int64_t get_current_time_millis(void);
 // Shared counters and flags (see modules/core/threads.cpp for who writes what).
 extern std::atomic<int32_t> g_devcontrol_exit_count; // guarded by g_exit_count_mutex
 extern std::atomic<int32_t> g_heartbeat_count;
-extern std::atomic<int32_t> g_verify_count;          // guarded by g_verify_mutex
+extern std::atomic<int32_t> g_verify_count; // guarded by g_verify_mutex
 extern std::atomic<int32_t> g_device_delay_count;
 extern std::atomic<int32_t> g_webrtc_index;
 extern std::atomic<int32_t> g_mqtt_grc;

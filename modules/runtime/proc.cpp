@@ -52,18 +52,19 @@ struct child_env {
     std::vector<char *> ptrs;
     explicit child_env(const proc_job &job) {
         const char *path = own_value("PATH");
-        store.push_back("PATH=" + (k_sim ? settings().sim_bin_dirs : std::string(path ? path : "/usr/bin:/bin")));
+        store.push_back("PATH=" +
+                        (k_sim ? settings().sim_bin_dirs : std::string(path ? path : "/usr/bin:/bin")));
         for (const char *name : k_passed)
             if (const char *value = own_value(name)) store.push_back(std::string(name) + "=" + value);
         if (job.x_display) {
-            if (const char *display = own_value("DISPLAY")) store.push_back(std::string("DISPLAY=") + display);
+            if (const char *display = own_value("DISPLAY"))
+                store.push_back(std::string("DISPLAY=") + display);
             store.push_back("XAUTHORITY=" + settings().xauthority);
         }
         if (k_sim)
             for (char **e = environ; e && *e; e++)
                 if (strncmp(*e, k_fake_prefix, sizeof k_fake_prefix - 1) == 0) store.emplace_back(*e);
-        for (std::string &s : store)
-            ptrs.push_back(&s[0]);
+        for (std::string &s : store) ptrs.push_back(&s[0]);
         ptrs.push_back(nullptr);
     }
 };
@@ -107,7 +108,7 @@ void sleep_ms(int ms) {
 // A started child, its output pipe, and what it may take.
 struct child {
     pid_t pid;
-    int out_fd;  // -1 when the output is not kept
+    int out_fd; // -1 when the output is not kept
     std::string *output;
     size_t max_output;
     int limit_ms;
@@ -200,8 +201,7 @@ int wait_child(const child &c) {
 int spawn_and_wait(const char *name, const std::string &path, const std::vector<std::string> &argv,
                    const proc_job &job, std::string *output, bool with_stderr, size_t max_output) {
     std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     child_env env(job);
     if (output) output->clear();

@@ -26,7 +26,8 @@ constexpr int PROC_GRACE_MS = 2000;
 // gives it), or -1 when the child could not be started or was ended at its time limit.
 int proc_shell(const char *command, const proc_job &job);
 // As proc_shell, and keeps what the command wrote on standard output (at most max_output bytes).
-int proc_shell_output(const char *command, const proc_job &job, std::string *output, size_t max_output = 65536);
+int proc_shell_output(const char *command, const proc_job &job, std::string *output,
+                      size_t max_output = 65536);
 
 // Runs argv[0] with these arguments, no shell, and waits. argv[0] is looked up in the search
 // directories. Returns the raw wait status, or -1 when the program is not found, cannot start or

@@ -51,7 +51,8 @@ int open_temp(const std::string &path, mode_t mode, std::string *temp) {
 bool fill_and_flush(int fd, const std::string &content, mode_t mode) {
     sys_fd file(fd);
     // The mode is set whatever the umask, since the file may hold a secret or must be readable.
-    bool ok = fchmod(fd, mode) == 0 && sys_write_all(fd, content.data(), content.size()) && sys().fsync(fd) == 0;
+    bool ok =
+        fchmod(fd, mode) == 0 && sys_write_all(fd, content.data(), content.size()) && sys().fsync(fd) == 0;
     if (!ok) {
         errno_keeper keep;
         file.close_now();

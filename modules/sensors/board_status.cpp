@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "modules/outputs/output.h"
-#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/output.h"
 #include "modules/sensors/sensors.h"
+#include "modules/settings/settings.h"
 
 char g_temperature[20];
 char g_ip_address[16];

@@ -9,11 +9,11 @@
 #include <ctime>
 #include <mutex>
 
-#include "modules/runtime/core.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
-#include "modules/runtime/json_owner.h"
 #include "modules/publish/mqtt_publish.h"
+#include "modules/runtime/core.h"
+#include "modules/runtime/json_owner.h"
 
 bool g_secret_key_index = true;
 std::string g_secret_key;
@@ -26,7 +26,6 @@ namespace {
 const char k_id_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const int k_id_length = 10;
 const int32_t k_recheck_ticks = 12000; // 5 ms ticks: about 60 s
-
 
 const char *string_member(const cJSON *object, const char *key) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
@@ -54,8 +53,7 @@ std::string mqtt_token_mask(const char *token) {
 char *generate_random_id(void) {
     char *id = static_cast<char *>(malloc(k_id_length + 1));
     if (id == nullptr) return nullptr;
-    for (int i = 0; i < k_id_length; i++)
-        id[i] = k_id_alphabet[rand() % 62];
+    for (int i = 0; i < k_id_length; i++) id[i] = k_id_alphabet[rand() % 62];
     id[k_id_length] = '\0';
     return id;
 }

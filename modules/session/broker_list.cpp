@@ -79,7 +79,8 @@ int broker_list_parse(const std::string &text, int default_port, std::vector<bro
         size_t start = 0;
         for (;;) {
             size_t comma = text.find(',', start);
-            std::string item = trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            std::string item =
+                trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (item.empty()) {
                 why = "empty item at position " + std::to_string(list.size() + 1);
                 break;

@@ -7,15 +7,15 @@
 #include <mutex>
 
 #include "modules/drivers/control.h"
+#include "modules/identity/device.h"
+#include "modules/logger/mylog.h"
 #include "modules/outputs/output.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/proc.h"
-#include "modules/identity/device.h"
-#include "modules/logger/mylog.h"
 #include "modules/services/media/media.h"
+#include "modules/services/network/network.h"
 #include "modules/session/mqtt.h"
 #include "modules/session/mqtt_auth.h"
-#include "modules/services/network/network.h"
 
 uint8_t g_valt[3];
 int g_message_type;

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "modules/runtime/core.h"
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
+#include "modules/publish/mqtt_publish.h"
+#include "modules/runtime/core.h"
+#include "modules/runtime/json_owner.h"
 #include "modules/session/broker_list.h"
 #include "modules/session/mqtt.h"
-#include "modules/runtime/json_owner.h"
-#include "modules/publish/mqtt_publish.h"
+#include "modules/settings/settings.h"
 
 namespace {
 
@@ -70,8 +70,7 @@ struct mqtt_property_list {
 
 int mqtt_retry_pause_s(int failed_passes) {
     int pause = k_reconnect_delay_s;
-    for (int i = 1; i < failed_passes && pause < k_reconnect_delay_max_s; i++)
-        pause *= 2;
+    for (int i = 1; i < failed_passes && pause < k_reconnect_delay_max_s; i++) pause *= 2;
     return pause < k_reconnect_delay_max_s ? pause : k_reconnect_delay_max_s;
 }
 
@@ -120,10 +119,8 @@ int mqtt_create(struct mosquitto *client) {
     mosquitto_reconnect_delay_set(client, k_reconnect_delay_s, k_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
-    if (s.broker_user.empty())
-        mosquitto_username_pw_set(client, nullptr, nullptr);
-    else
-        mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
+    if (s.broker_user.empty()) mosquitto_username_pw_set(client, nullptr, nullptr);
+    else mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
 
     if (!s.broker_cafile.empty()) {
         // The broker's certificate is verified against this CA, host name included.

@@ -17,13 +17,15 @@ double g_shot_speed_value = 0.5;
 namespace {
 
 // The readers of the table's rows, one per kind of value, each storing into the field it names.
-template <std::string car_settings::*F> bool read_text(car_settings &s, const char *v) {
+template <std::string car_settings::*F>
+bool read_text(car_settings &s, const char *v) {
     s.*F = v;
     return true;
 }
 
 // A directory: never empty (that would put every file at the root), no trailing slash.
-template <std::string car_settings::*F> bool read_dir(car_settings &s, const char *v) {
+template <std::string car_settings::*F>
+bool read_dir(car_settings &s, const char *v) {
     std::string d = v;
     if (d.empty()) return false;
     while (d.size() > 1 && d.back() == '/') d.pop_back();
@@ -32,7 +34,8 @@ template <std::string car_settings::*F> bool read_dir(car_settings &s, const cha
 }
 
 // 1, on, true, yes (any case) turn a switch on; 0, off, false, no turn it off.
-template <bool car_settings::*F> bool read_switch(car_settings &s, const char *v) {
+template <bool car_settings::*F>
+bool read_switch(car_settings &s, const char *v) {
     if (!strcasecmp(v, "1") || !strcasecmp(v, "on") || !strcasecmp(v, "true") || !strcasecmp(v, "yes")) {
         s.*F = true;
         return true;
@@ -44,7 +47,8 @@ template <bool car_settings::*F> bool read_switch(car_settings &s, const char *v
     return false;
 }
 
-template <int car_settings::*F> bool read_port(car_settings &s, const char *v) {
+template <int car_settings::*F>
+bool read_port(car_settings &s, const char *v) {
     char *end = nullptr;
     long n = strtol(v, &end, 10);
     if (!*v || *end != '\0' || n < 1 || n > 65535) return false;
@@ -52,7 +56,8 @@ template <int car_settings::*F> bool read_port(car_settings &s, const char *v) {
     return true;
 }
 
-template <double car_settings::*F> bool read_scale(car_settings &s, const char *v) {
+template <double car_settings::*F>
+bool read_scale(car_settings &s, const char *v) {
     char *end = nullptr;
     double d = strtod(v, &end);
     if (!*v || *end != '\0' || !(d >= 0.0 && d <= 1000.0)) return false;

@@ -51,7 +51,7 @@ std::string settings_install_path(const char *name);
 
 // Values with built-in defaults that the remote configuration may replace at start-up,
 // before the background threads run.
-extern double g_warn_voltage_value;   // volts
-extern double g_err_voltage_value;    // volts
+extern double g_warn_voltage_value; // volts
+extern double g_err_voltage_value;  // volts
 extern bool g_enable_buzzer_value;
-extern double g_shot_speed_value;     // fraction 0 to 1
+extern double g_shot_speed_value; // fraction 0 to 1

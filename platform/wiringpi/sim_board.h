@@ -18,13 +18,13 @@ enum { SIM_PINS = 64 };
 
 // Pin state as the simulated board holds it.
 struct sim_pin_state {
-    int mode;          // -1 never set, else 0 input, 1 output, 2 hardware PWM
-    int level;         // last digitalWrite level
-    int pwm_clock;     // hardware PWM divisor, 0 unset
-    int pwm_range;     // hardware PWM range, 0 unset
-    int pwm_value;     // last pwmWrite value, -1 never written
-    int soft_range;    // software PWM range, 0 if no generator
-    int soft_value;    // last software PWM value, -1 never written
+    int mode;       // -1 never set, else 0 input, 1 output, 2 hardware PWM
+    int level;      // last digitalWrite level
+    int pwm_clock;  // hardware PWM divisor, 0 unset
+    int pwm_range;  // hardware PWM range, 0 unset
+    int pwm_value;  // last pwmWrite value, -1 never written
+    int soft_range; // software PWM range, 0 if no generator
+    int soft_value; // last software PWM value, -1 never written
 };
 
 // A device hanging on the board's pins (the I2C devices, the infrared loopback).

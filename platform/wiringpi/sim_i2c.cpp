@@ -128,7 +128,9 @@ class ina226 final : public register_device {
         case 0x00: *out = config_; return true;
         case 0x01: *out = (uint16_t)(int16_t)shunt; return true;
         case 0x02: *out = (uint16_t)bus; return true;
-        case 0x03: *out = (uint16_t)to_code(std::fabs((double)current) * bus / 20000, 0, UINT16_MAX); return true;
+        case 0x03:
+            *out = (uint16_t)to_code(std::fabs((double)current) * bus / 20000, 0, UINT16_MAX);
+            return true;
         case 0x04: *out = (uint16_t)(int16_t)current; return true;
         case 0x05: *out = calibration_; return true;
         case 0x06: *out = mask_; return true;
@@ -229,10 +231,8 @@ class i2c_bus final : public sim_device {
         }
         int sda = sda_line(), scl = scl_line();
         if (scl == 1 && last_scl_ == 1 && sda != last_sda_) {
-            if (sda == 0)
-                on_start();
-            else
-                on_stop();
+            if (sda == 0) on_start();
+            else on_stop();
         } else if (scl == 1 && last_scl_ == 0) {
             on_rise(sda);
         } else if (scl == 0 && last_scl_ == 1) {
@@ -347,10 +347,8 @@ class i2c_bus final : public sim_device {
             }
             break;
         case ACK_IN:
-            if (acked_)
-                transmit_next();
-            else
-                phase_ = IDLE; // not acknowledged: the controller ends with STOP
+            if (acked_) transmit_next();
+            else phase_ = IDLE; // not acknowledged: the controller ends with STOP
             break;
         case IDLE: break;
         }

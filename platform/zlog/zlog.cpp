@@ -25,10 +25,8 @@ std::atomic<zlog_now_fn> g_now{nullptr};
 
 void clock_now(struct timespec *ts) {
     zlog_now_fn fn = g_now.load();
-    if (fn)
-        fn(ts);
-    else
-        clock_gettime(CLOCK_REALTIME, ts);
+    if (fn) fn(ts);
+    else clock_gettime(CLOCK_REALTIME, ts);
 }
 
 thread_local std::vector<char> t_msg;

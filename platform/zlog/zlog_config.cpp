@@ -45,10 +45,8 @@ namespace {
 
 std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t'))
-        b++;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-        e--;
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
     return s.substr(b, e - b);
 }
 
@@ -96,16 +94,11 @@ bool parse_size(const std::string &s, size_t *out) {
     if (!parse_number(s, &i, &v)) return false;
     std::string unit = s.substr(i);
     unsigned long long mul = 1;
-    if (unit.empty())
-        mul = 1;
-    else if (!strcasecmp(unit.c_str(), "k") || !strcasecmp(unit.c_str(), "kb"))
-        mul = 1024;
-    else if (!strcasecmp(unit.c_str(), "m") || !strcasecmp(unit.c_str(), "mb"))
-        mul = 1024 * 1024;
-    else if (!strcasecmp(unit.c_str(), "g") || !strcasecmp(unit.c_str(), "gb"))
-        mul = 1024 * 1024 * 1024;
-    else
-        return false;
+    if (unit.empty()) mul = 1;
+    else if (!strcasecmp(unit.c_str(), "k") || !strcasecmp(unit.c_str(), "kb")) mul = 1024;
+    else if (!strcasecmp(unit.c_str(), "m") || !strcasecmp(unit.c_str(), "mb")) mul = 1024 * 1024;
+    else if (!strcasecmp(unit.c_str(), "g") || !strcasecmp(unit.c_str(), "gb")) mul = 1024 * 1024 * 1024;
+    else return false;
     if (v > (1ULL << 30) / mul) return false; // beyond 1 GB: not a buffer size
     *out = (size_t)(v * mul);
     return true;
@@ -305,7 +298,6 @@ bool parse_rule_line(config &cfg, const std::string &line, std::string *err) {
     return true;
 }
 
-
 } // namespace
 
 bool load_config(const char *path, config &cfg) {
@@ -328,12 +320,9 @@ bool load_config(const char *path, config &cfg) {
         std::string err;
         bool line_ok = true;
         if (line[0] == '[') {
-            if (line == "[global]")
-                sec = S_GLOBAL;
-            else if (line == "[formats]")
-                sec = S_FORMATS;
-            else if (line == "[rules]")
-                sec = S_RULES;
+            if (line == "[global]") sec = S_GLOBAL;
+            else if (line == "[formats]") sec = S_FORMATS;
+            else if (line == "[rules]") sec = S_RULES;
             else {
                 err = "unknown section " + line;
                 line_ok = false;

@@ -199,10 +199,8 @@ void ensure_file_locked(rule &r, const config &cfg, const struct timespec &now, 
     if (r.fd < 0) return;
     // Only a later day rotates: a clock set back (a board without a clock battery) keeps
     // appending to the current file rather than overwriting an archive.
-    if (r.keep_days > 0 && today > r.file_day)
-        rotate_locked(r, cfg, today);
-    else if (r.file_size > 0 && r.file_size + incoming > r.file_max)
-        rotate_locked(r, cfg, today);
+    if (r.keep_days > 0 && today > r.file_day) rotate_locked(r, cfg, today);
+    else if (r.file_size > 0 && r.file_size + incoming > r.file_max) rotate_locked(r, cfg, today);
 }
 
 } // namespace zlog_impl

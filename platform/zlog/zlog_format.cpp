@@ -112,9 +112,7 @@ bool compile_format(const std::string &pattern, format *f, std::string *err) {
         case 'n': s.kind = K_NEWLINE; break;
         case 'p': s.kind = K_PID; break;
             // clang-format on
-        default:
-            *err = std::string("unknown conversion %") + pattern[i];
-            return false;
+        default: *err = std::string("unknown conversion %") + pattern[i]; return false;
         }
         flush_text();
         f->specs.push_back(s);
@@ -226,12 +224,9 @@ void render_date(const spec &sp, const record &rec, std::string *out) {
     char buf[32];
     for (const date_piece &p : sp.date) {
         if (!p.fmt.empty()) out->append(date_text(p, rec));
-        if (p.frac_digits == 3)
-            snprintf(buf, sizeof buf, "%03ld", rec.ts.tv_nsec / 1000000);
-        else if (p.frac_digits == 6)
-            snprintf(buf, sizeof buf, "%06ld", rec.ts.tv_nsec / 1000);
-        else
-            continue;
+        if (p.frac_digits == 3) snprintf(buf, sizeof buf, "%03ld", rec.ts.tv_nsec / 1000000);
+        else if (p.frac_digits == 6) snprintf(buf, sizeof buf, "%06ld", rec.ts.tv_nsec / 1000);
+        else continue;
         out->append(buf);
     }
 }

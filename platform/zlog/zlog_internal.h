@@ -72,7 +72,7 @@ struct rule {
     std::string path;
     std::string format_name; // empty: the default format
     const format *fmt = nullptr;
-    int keep_days = 0; // > 0: one file per local day, archives kept this many days
+    int keep_days = 0;                      // > 0: one file per local day, archives kept this many days
     size_t file_max = k_file_max_default;   // a file this large is archived within the day
     size_t total_max = k_total_max_default; // the file and its archives together, at most
 

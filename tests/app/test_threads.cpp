@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/app/threads.h"
 #include "modules/drivers/control.h"
+#include "modules/logger/mylog.h"
 #include "modules/runtime/core.h"
 #include "modules/settings/settings.h"
-#include "modules/app/threads.h"
-#include "modules/logger/mylog.h"
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_scratch_dir.h"
 
@@ -54,8 +54,7 @@ TEST_F(ThreadsTest, CommandsWithinFourTicksKeepTheStopAway) {
             std::lock_guard<std::mutex> lock(g_exit_count_mutex);
             g_devcontrol_exit_count = 0; // what the dispatcher does for every command
         }
-        for (int tick = 0; tick < 4; tick++)
-            EXPECT_FALSE(thread_exit_time_tick());
+        for (int tick = 0; tick < 4; tick++) EXPECT_FALSE(thread_exit_time_tick());
     }
     EXPECT_TRUE(thread_exit_time_tick());
 }
@@ -65,8 +64,7 @@ TEST_F(ThreadsTest, HeartbeatPeriodByModel) {
         int32_t type;
         int period_ms;
     } cases[] = {{202, 45}, {0, 100}, {101, 100}, {203, 100}, {206, 100}, {401, 100}};
-    for (const auto &c : cases)
-        EXPECT_EQ(thread_mqtt_beat_period_ms(c.type), c.period_ms) << c.type;
+    for (const auto &c : cases) EXPECT_EQ(thread_mqtt_beat_period_ms(c.type), c.period_ms) << c.type;
 }
 
 std::atomic<int> s_beats{0};
@@ -76,8 +74,7 @@ TEST_F(ThreadsTest, HeartbeatCountsEveryTickAndBeatsOnlyWhileTheSessionIsUp) {
     s_beats = 0;
     EXPECT_TRUE(thread_mqtt_beat_tick(count_beat));
     g_mqtt_grc = 14; // a failed connect
-    for (int i = 0; i < 40; i++)
-        EXPECT_FALSE(thread_mqtt_beat_tick(count_beat));
+    for (int i = 0; i < 40; i++) EXPECT_FALSE(thread_mqtt_beat_tick(count_beat));
     EXPECT_EQ(s_beats.load(), 1);
     EXPECT_EQ(g_heartbeat_count.load(), 41) << "the count grows while the session is down";
     g_mqtt_grc = 0;

@@ -9,8 +9,8 @@
 #include "modules/drivers/control.h"
 #include "modules/drivers/testing.h"
 #include "modules/outputs/output.h"
-#include "platform/wiringpi/wiringPi.h"
 #include "platform/wiringpi/sim_board.h"
+#include "platform/wiringpi/wiringPi.h"
 #include "tests/support/log_capture.h"
 
 typedef std::vector<std::string> calls;

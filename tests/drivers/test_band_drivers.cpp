@@ -20,7 +20,8 @@ struct column {
     std::vector<int> values;
 };
 
-const std::vector<int> k_bounds = {49, 55, 60, 65, 70, 75, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200};
+const std::vector<int> k_bounds = {49,  55,  60,  65,  70,  75,  90,  100, 110,
+                                   120, 130, 140, 150, 160, 170, 180, 190, 200};
 
 const std::vector<drive_cmd> k_fwd = {{1, 100}};
 const std::vector<drive_cmd> k_rev = {{2, 100}};
@@ -97,6 +98,7 @@ TEST(BandDrivers, EdgesNamedByTheTuningTables) {
         std::vector<drive_cmd> before;
         drive_cmd cmd;
         calls writes;
+        // clang-format off
     } const cases[] = {
         {101, {}, {1, 201}, {}},
         {101, {}, {2, 100}, pwm_write(21, 80)},
@@ -113,6 +115,7 @@ TEST(BandDrivers, EdgesNamedByTheTuningTables) {
         {202, {}, {4, 240}, pwm_write(21, 75)},
         {206, {}, {3, 40}, pwm_write(21, 76)},
     };
+    // clang-format on
     for (const auto &c : cases) {
         EXPECT_EQ(c.writes, drive_after(c.model, c.before, c.cmd))
             << c.model << " mode " << (int)c.cmd.mode << " val " << (int)c.cmd.val;
@@ -128,6 +131,7 @@ struct direction_case {
     bool reverse; // expected remembered direction
 };
 
+// clang-format off
 const direction_case k_direction_cases[] = {
     {"start",                        {},                   false, false},
     {"reverse",                      {{2, 60}},            false, true},
@@ -139,6 +143,7 @@ const direction_case k_direction_cases[] = {
     {"modes 0, 5, 255 keep it",      {{2, 60}, {0, 9}, {5, 9}, {255, 9}}, false, true},
     {"a stop keeps it",              {{2, 60}},            true,  true},
 };
+// clang-format on
 
 TEST(BandDrivers, RememberedDirectionSetsTheSenseOfTurns) {
     struct {
@@ -146,11 +151,13 @@ TEST(BandDrivers, RememberedDirectionSetsTheSenseOfTurns) {
         int turn_val;
         int fwd_left;
         int rev_left;
+        // clang-format off
     } const models[] = {
         {103, 30, 72, 78},
         {202, 35, 72, 78},
         {206, 45, 76, 74},
     };
+    // clang-format on
     for (const auto &m : models) {
         for (const direction_case &d : k_direction_cases) {
             calls got = drive_after(m.model, d.before, {3, (uint8_t)m.turn_val}, d.stop_after);

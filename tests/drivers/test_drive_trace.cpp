@@ -23,7 +23,10 @@ namespace {
 // any other call by its name and arguments.
 std::string short_call(const sim_call &c) {
     const std::string name = c.name;
-    const char *tag = name == "pwmWrite" ? "p" : name == "digitalWrite" ? "d" : name == "softPwmWrite" ? "s" : nullptr;
+    const char *tag = name == "pwmWrite"       ? "p"
+                      : name == "digitalWrite" ? "d"
+                      : name == "softPwmWrite" ? "s"
+                                               : nullptr;
     if (tag && c.nargs == 2) return tag + std::to_string(c.args[0]) + "=" + std::to_string(c.args[1]);
     std::string s = name;
     for (int i = 0; i < c.nargs; i++) s += (i ? "," : "(") + std::to_string(c.args[i]);
@@ -65,6 +68,7 @@ std::vector<drive_cmd> repeated(drive_cmd a, int n, drive_cmd b, int m) {
 
 // Sequences that leave each kind of remembered state: direction, moving or stopped, stored
 // servo angles at and off their limits.
+// clang-format off
 const prefix k_prefixes[] = {
     {"fresh",       {},                               false},
     {"forward",     {{1, 100}},                       false},
@@ -75,6 +79,7 @@ const prefix k_prefixes[] = {
     {"up,right",    repeated({1, 1}, 10, {3, 1}, 25), false},
     {"down,left",   repeated({2, 1}, 10, {4, 1}, 25), false},
 };
+// clang-format on
 
 // A freshly configured model after the prefix's commands (and a watchdog stop).
 void prepare(int32_t model, const prefix &p) {

@@ -13,11 +13,11 @@
 
 #include "modules/drivers/tank_shot.h"
 #include "modules/runtime/core.h"
-#include "modules/settings/settings.h"
 #include "modules/sensors/sensors.h"
+#include "modules/settings/settings.h"
 #include "tests/drivers/board_trace.h"
-#include "tests/harness/harness_scratch_dir.h"
 #include "tests/harness/harness_poll.h"
+#include "tests/harness/harness_scratch_dir.h"
 
 namespace {
 
@@ -87,6 +87,7 @@ TEST_F(Switching, DutiesLogsAndEndStopReadsPerModel) {
         calls writes;
         std::vector<std::string> logs;
         int zone_reads;
+        // clang-format off
     } const cases[] = {
         {202, 27, {},     {"softPwmWrite 27 50"},                                        {},         0},
         {202, 24, {0, 0}, {"softPwmWrite 24 35"},                                        {"pwm:24"}, 2},
@@ -101,6 +102,7 @@ TEST_F(Switching, DutiesLogsAndEndStopReadsPerModel) {
         {206, 5,  {1, 1}, {"softPwmWrite 5 35"},                                         {"pwm:5"},  0},
         {401, 27, {},     {"softPwmWrite 27 50"},                                        {"pwm:27,50"}, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.model) + " pin " + std::to_string(c.pin));
         fresh_controller();
@@ -125,6 +127,7 @@ TEST_F(Switching, OffIgnoredAndDefaultDuties) {
         int pin, level;
         calls writes;
         std::vector<std::string> logs;
+        // clang-format off
     } const cases[] = {
         {27, 0, {"softPwmWrite 27 0"}, {"pwm:27,0"}},
         {5, 0, {"softPwmWrite 5 0"}, {"pwm:5,0"}},
@@ -133,6 +136,7 @@ TEST_F(Switching, OffIgnoredAndDefaultDuties) {
         {21, 1, {}, {}}, // a hardware channel
         {0, 1, {}, {}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         start_recording();
         pwm_value(c.pin, c.level);
@@ -357,7 +361,9 @@ class EndStops : public Switching {
         unsetenv("CAR_SIM_SENSORS");
         Switching::TearDown();
     }
-    void volts(const char *text) { std::ofstream(dir_ + "/sensors", std::ios::trunc) << "adc2=" << text << "\n"; }
+    void volts(const char *text) {
+        std::ofstream(dir_ + "/sensors", std::ios::trunc) << "adc2=" << text << "\n";
+    }
     calls softpwm_writes() {
         calls out;
         for (const std::string &c : board_calls())
@@ -374,6 +380,7 @@ TEST_F(EndStops, TurretZonesFromTheConverter) {
         const char *angle;
         int pin;
         calls writes;
+        // clang-format off
     } const cases[] = {
         {"2.3611875", "170.01", 5, {"softPwmWrite 5 30", "softPwmWrite 5 0"}},
         {"2.3611875", "170.01", 7, {"softPwmWrite 7 30", "softPwmWrite 5 0"}},
@@ -382,6 +389,7 @@ TEST_F(EndStops, TurretZonesFromTheConverter) {
         {"2.514", "181.01", 5, {"softPwmWrite 5 30", "softPwmWrite 7 0"}},
         {"1.25", "90", 5, {"softPwmWrite 5 30"}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.angle) + " degrees, pin " + std::to_string(c.pin));
         volts(c.volts);

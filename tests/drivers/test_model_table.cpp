@@ -22,10 +22,11 @@ struct model_case {
     const char *name;
     std::vector<int> gpio;
     std::vector<int> softpwm;
-    int pwm_range;        // 1000 (physics_pwm_init) or 1024 (pan-tilt head)
-    calls neutral;        // the neutral writes, in order
+    int pwm_range; // 1000 (physics_pwm_init) or 1024 (pan-tilt head)
+    calls neutral; // the neutral writes, in order
 };
 
+// clang-format off
 const model_case k_models[] = {
     {101, "car0101",  k_car_pins,  {},         1000, {"pwmWrite 21 75", "pwmWrite 2 75"}},
     {102, "car0102",  k_car_pins,  {},         1000, {"pwmWrite 21 0",  "pwmWrite 2 75"}},
@@ -36,6 +37,7 @@ const model_case k_models[] = {
     {206, "tank0206", k_tank_pins, k_tank_pwm, 1000, {"pwmWrite 21 75", "pwmWrite 2 75"}},
     {401, "ptz0401",  k_ptz_pins,  k_ptz_pwm,  1024, {"pwmWrite 21 59", "pwmWrite 2 59"}},
 };
+// clang-format on
 
 std::string call(const char *name, int a, int b) {
     return std::string(name) + " " + std::to_string(a) + " " + std::to_string(b);
@@ -49,8 +51,12 @@ calls expected_init(const model_case &m) {
     }
     for (int pin : m.softpwm) out.push_back(call("softPwmCreate", pin, 0) + " 100");
     const int r = m.pwm_range;
-    calls hw = {"pinMode 21 2", "pinMode 2 2", call("pwmSetClock", 21, 480), call("pwmSetRange", 21, r),
-                call("pwmSetClock", 2, 480), call("pwmSetRange", 2, r)};
+    calls hw = {"pinMode 21 2",
+                "pinMode 2 2",
+                call("pwmSetClock", 21, 480),
+                call("pwmSetRange", 21, r),
+                call("pwmSetClock", 2, 480),
+                call("pwmSetRange", 2, r)};
     out.insert(out.end(), hw.begin(), hw.end());
     out.insert(out.end(), m.neutral.begin(), m.neutral.end());
     return out;
@@ -254,6 +260,7 @@ TEST_F(ModelTable, DriveCommandsReachTheModelsOwnDriver) {
     struct {
         int32_t code;
         calls writes;
+        // clang-format off
     } const cases[] = {
         {101, {"pwmWrite 21 68"}},
         {102, {"digitalWrite 26 1", "pwmWrite 21 300"}},
@@ -264,6 +271,7 @@ TEST_F(ModelTable, DriveCommandsReachTheModelsOwnDriver) {
         {206, {"pwmWrite 2 82"}},
         {401, {"pwmWrite 21 60"}},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
         fresh_controller();

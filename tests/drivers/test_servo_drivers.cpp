@@ -8,12 +8,14 @@ namespace {
 
 TEST(CarSteering, SinglePrecisionCountsOfTheSteeringServo) {
     // Angles the drivers use, and some that single precision puts one count low.
+    // clang-format off
     const int cases[][2] = {
         {0, 25},   {10, 30},   {20, 36},   {30, 41},   {36, 44},   {40, 47},   {45, 50},
         {55, 55},  {62, 59},   {66, 61},   {70, 63},   {90, 75},   {110, 86},  {117, 89},
         {120, 91}, {130, 97},  {140, 102}, {145, 105}, {150, 108}, {160, 113}, {162, 114},
         {170, 119}, {180, 125}, {-1, 25},  {-1000, 25}, {181, 125}, {100000, 125},
     };
+    // clang-format on
     for (const auto &c : cases) EXPECT_EQ(c[1], car_steering_count(c[0])) << "angle " << c[0];
     // Every other angle gets the exact floor((0.5 + angle / 90) / 20 * 1000).
     for (int angle = 0; angle <= 180; angle++) {
@@ -25,11 +27,13 @@ TEST(CarSteering, SinglePrecisionCountsOfTheSteeringServo) {
 
 TEST(Tank0203, BandsAndLinearPartOfBothTracks) {
     // val -> (above-neutral value, below-neutral value)
+    // clang-format off
     const int cases[][3] = {
         {0, 75, 75},   {49, 75, 75},  {50, 79, 71},  {60, 79, 71},  {61, 80, 70}, {70, 80, 70},
         {71, 80, 70},  {79, 80, 70},  {80, 81, 69},  {89, 81, 69},  {90, 82, 68}, {200, 93, 57},
         {249, 97, 53}, {250, 98, 52}, {255, 98, 52},
     };
+    // clang-format on
     for (const auto &c : cases) {
         uint8_t val = (uint8_t)c[0];
         std::string up = std::to_string(c[1]), down = std::to_string(c[2]);
@@ -46,6 +50,7 @@ TEST(Tank0203, TurnsSpinWhenStoppedAndStopOneTrackWhileMoving) {
         bool stop_after;
         drive_cmd cmd;
         calls writes;
+        // clang-format off
     } const cases[] = {
         {"stopped left spin starts at 20",   {},       false, {3, 20},  {"pwmWrite 21 71", "pwmWrite 2 71"}},
         {"stopped left spin below 20",       {},       false, {3, 19},  {"pwmWrite 21 75", "pwmWrite 2 75"}},
@@ -68,7 +73,9 @@ TEST(Tank0203, TurnsSpinWhenStoppedAndStopOneTrackWhileMoving) {
         {"mode 0 writes nothing",            {},       false, {0, 100}, {}},
         {"mode 5 writes nothing",            {},       false, {5, 100}, {}},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.writes, drive_after(203, c.before, c.cmd, c.stop_after)) << c.what;
+    // clang-format on
+    for (const auto &c : cases)
+        EXPECT_EQ(c.writes, drive_after(203, c.before, c.cmd, c.stop_after)) << c.what;
 }
 
 class Ptz0401 : public ::testing::Test {
@@ -87,9 +94,9 @@ class Ptz0401 : public ::testing::Test {
 };
 
 TEST_F(Ptz0401, AngleToPwmValue) {
-    const int cases[][2] = {{30, 36},  {33, 38},  {60, 48},  {70, 52},  {72, 52},   {87, 58},  {90, 59},
-                            {93, 60},  {108, 66}, {110, 67}, {120, 71}, {147, 81},  {150, 82}, {0, 25},
-                            {270, 128}, {-5, 25}, {300, 128}};
+    const int cases[][2] = {{30, 36},  {33, 38}, {60, 48},   {70, 52},  {72, 52},  {87, 58},
+                            {90, 59},  {93, 60}, {108, 66},  {110, 67}, {120, 71}, {147, 81},
+                            {150, 82}, {0, 25},  {270, 128}, {-5, 25},  {300, 128}};
     for (const auto &c : cases) EXPECT_EQ(c[1], ptz0401_pwm_value(c[0])) << "angle " << c[0];
     // On this scale single precision never strays: floor((0.5 + angle / 135) / 20 * 1024).
     for (int angle = 0; angle <= 270; angle++)
@@ -130,7 +137,8 @@ TEST_F(Ptz0401, RightStepsClampAtOneHundredFifty) {
 }
 
 TEST_F(Ptz0401, ValZeroAndOtherModesDoNothing) {
-    for (drive_cmd c : {drive_cmd{3, 0}, drive_cmd{1, 0}, drive_cmd{5, 9}, drive_cmd{0, 9}, drive_cmd{255, 1}})
+    for (drive_cmd c :
+         {drive_cmd{3, 0}, drive_cmd{1, 0}, drive_cmd{5, 9}, drive_cmd{0, 9}, drive_cmd{255, 1}})
         EXPECT_EQ("", step(c.mode, c.val));
     EXPECT_TRUE(board_calls().empty());
     EXPECT_EQ(90, ptz0401_pan());
@@ -139,12 +147,12 @@ TEST_F(Ptz0401, ValZeroAndOtherModesDoNothing) {
 
 TEST_F(Ptz0401, StopCentresBothServosAndKeepsTheStoredAngles) {
     for (int i = 0; i < 10; i++) step(4, 1); // pan 60
-    step(1, 1);                               // tilt 93
+    step(1, 1);                              // tilt 93
     start_recording();
     device_stop(401);
-    EXPECT_EQ((calls{"pwmWrite 21 59", "pwmWrite 2 59", "digitalWrite 5 0", "digitalWrite 6 0", "digitalWrite 7 0",
-                     "digitalWrite 10 0", "digitalWrite 23 0", "digitalWrite 24 0", "digitalWrite 25 0",
-                     "digitalWrite 26 0", "softPwmWrite 27 0"}),
+    EXPECT_EQ((calls{"pwmWrite 21 59", "pwmWrite 2 59", "digitalWrite 5 0", "digitalWrite 6 0",
+                     "digitalWrite 7 0", "digitalWrite 10 0", "digitalWrite 23 0", "digitalWrite 24 0",
+                     "digitalWrite 25 0", "digitalWrite 26 0", "softPwmWrite 27 0"}),
               board_calls());
     EXPECT_EQ(60, ptz0401_pan());
     EXPECT_EQ(93, ptz0401_tilt());

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "modules/drivers/control.h"
-#include "modules/settings/settings.h"
 #include "modules/session/mqtt_session.h"
+#include "modules/settings/settings.h"
 #include "platform/wiringpi/wiringPi.h"
 #include "tests/fuzz/fuzz_support.h"
 

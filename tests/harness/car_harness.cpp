@@ -36,7 +36,8 @@
 namespace {
 
 const char usage_text[] =
-    "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]\n"
+    "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] "
+    "[--tls]\n"
     "                          [--no-tcp-nodelay]\n"
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
@@ -73,10 +74,8 @@ parsed_args parse(int argc, char **argv, const std::vector<std::string> &with_va
                 p.error = a + " needs a value";
                 return p;
             }
-            if (a == "--env")
-                p.envs.push_back(argv[++i]);
-            else
-                p.values[a] = argv[++i];
+            if (a == "--env") p.envs.push_back(argv[++i]);
+            else p.values[a] = argv[++i];
         } else {
             p.error = "unknown argument: " + a;
             return p;
@@ -90,9 +89,7 @@ std::string value_of(const parsed_args &p, const std::string &name, const std::s
     return it == p.values.end() ? fallback : it->second;
 }
 
-void say(const std::string &key, const std::string &value) {
-    printf("%s=%s\n", key.c_str(), value.c_str());
-}
+void say(const std::string &key, const std::string &value) { printf("%s=%s\n", key.c_str(), value.c_str()); }
 
 // Waits for the end: a stop signal or standard input at its end (0), or `alive` turning false
 // (1, with a message). Wakes at least every 200 ms to look at alive.
@@ -116,8 +113,8 @@ int wait_for_end(int sigfd, const std::function<bool()> &alive, const char *what
 }
 
 int run_broker(int argc, char **argv, int sigfd) {
-    parsed_args p =
-        parse(argc, argv, {"--dir", "--user", "--password", "--http-dir"}, {"--websockets", "--tls", "--no-tcp-nodelay"});
+    parsed_args p = parse(argc, argv, {"--dir", "--user", "--password", "--http-dir"},
+                          {"--websockets", "--tls", "--no-tcp-nodelay"});
     if (!p.error.empty()) return usage(p.error);
     harness_broker_options o;
     o.dir = value_of(p, "--dir");
@@ -147,7 +144,8 @@ int run_broker(int argc, char **argv, int sigfd) {
     say("pid", std::to_string(broker.pid()));
     printf("ready\n");
     fflush(stdout);
-    int rc = wait_for_end(sigfd, [&] { return broker.running(); }, "the broker");
+    int rc = wait_for_end(
+        sigfd, [&] { return broker.running(); }, "the broker");
     broker.stop();
     return rc;
 }
@@ -162,17 +160,21 @@ std::string default_controller() {
 }
 
 int run_controller(int argc, char **argv, int sigfd) {
-    parsed_args p = parse(argc, argv,
-                          {"--id", "--broker-host", "--broker-port", "--user", "--password", "--password-file",
-                           "--dir", "--time-scale", "--env", "--sensors", "--binary", "--stop-wait"},
-                          {});
+    parsed_args p =
+        parse(argc, argv,
+              {"--id", "--broker-host", "--broker-port", "--user", "--password", "--password-file", "--dir",
+               "--time-scale", "--env", "--sensors", "--binary", "--stop-wait"},
+              {});
     if (!p.error.empty()) return usage(p.error);
-    std::string id = value_of(p, "--id"), host = value_of(p, "--broker-host"), port = value_of(p, "--broker-port");
-    if (id.empty() || host.empty() || port.empty()) return usage("--id, --broker-host and --broker-port are needed");
+    std::string id = value_of(p, "--id"), host = value_of(p, "--broker-host"),
+                port = value_of(p, "--broker-port");
+    if (id.empty() || host.empty() || port.empty())
+        return usage("--id, --broker-host and --broker-port are needed");
     if (port.find_first_not_of("0123456789") != std::string::npos) return usage("not a port: " + port);
     // How long the controller may take to end after SIGTERM before it is killed.
     std::string stop_wait = value_of(p, "--stop-wait", "5");
-    if (stop_wait.empty() || stop_wait.size() > 6 || stop_wait.find_first_not_of("0123456789") != std::string::npos)
+    if (stop_wait.empty() || stop_wait.size() > 6 ||
+        stop_wait.find_first_not_of("0123456789") != std::string::npos)
         return usage("not a number of seconds: " + stop_wait);
     std::string password = value_of(p, "--password");
     if (!value_of(p, "--password-file").empty()) {
@@ -220,7 +222,8 @@ int run_controller(int argc, char **argv, int sigfd) {
     say("pid", std::to_string(ctl.pid()));
     printf("ready\n");
     fflush(stdout);
-    int rc = wait_for_end(sigfd, [&] { return ctl.running(); }, "the controller");
+    int rc = wait_for_end(
+        sigfd, [&] { return ctl.running(); }, "the controller");
     ctl.stop(atoi(stop_wait.c_str()) * 1000);
     return rc;
 }
@@ -262,12 +265,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     int rc;
-    if (what == "broker")
-        rc = run_broker(argc, argv, sigfd);
-    else if (what == "controller")
-        rc = run_controller(argc, argv, sigfd);
-    else
-        rc = usage("unknown command: " + what);
+    if (what == "broker") rc = run_broker(argc, argv, sigfd);
+    else if (what == "controller") rc = run_controller(argc, argv, sigfd);
+    else rc = usage("unknown command: " + what);
     close(sigfd);
     return rc;
 }

@@ -12,8 +12,8 @@ std::string harness_tls_make_ca(const std::string &dir) {
     std::string log = dir + "/openssl.log";
     std::string key = dir + "/ca.key", cert = dir + "/ca.pem";
     int rc = harness_run_program("openssl",
-                                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                                  "-days", "2", "-subj", "/CN=car-test-ca", "-addext",
+                                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                  cert, "-days", "2", "-subj", "/CN=car-test-ca", "-addext",
                                   "basicConstraints=critical,CA:TRUE", "-addext",
                                   "keyUsage=critical,keyCertSign,cRLSign"},
                                  log);
@@ -52,10 +52,8 @@ bool harness_broker::make_certificate() {
 }
 
 bool harness_broker::prepare() {
-    if (options_.dir.empty())
-        scratch_.reset(new harness_scratch_dir("car-broker"));
-    else
-        scratch_.reset(new harness_scratch_dir(harness_scratch_dir::adopt(options_.dir)));
+    if (options_.dir.empty()) scratch_.reset(new harness_scratch_dir("car-broker"));
+    else scratch_.reset(new harness_scratch_dir(harness_scratch_dir::adopt(options_.dir)));
     if (!scratch_->ok()) return fail("cannot make its directory");
     dir_ = scratch_->path();
     // Readable by the broker whatever user it ends up as.
@@ -108,10 +106,8 @@ bool harness_broker::write_config() const {
         out << "log_dest file " << dir_ << "/broker.log\n"
             << "log_type all\n"
             << "connection_messages true\n";
-    else
-        out << "log_dest none\n";
-    for (const std::string &line : options_.extra_config)
-        out << line << "\n";
+    else out << "log_dest none\n";
+    for (const std::string &line : options_.extra_config) out << line << "\n";
     out << "listener " << port_ << " 127.0.0.1\n";
     if (options_.tls) {
         out << "listener " << tls_port_ << " 127.0.0.1\n"
@@ -144,7 +140,8 @@ bool harness_broker::start() {
     bool up = harness_wait_until(
         [&] {
             if (!child_->running()) return true;
-            return harness_can_connect(host_, port_) && (!options_.tls || harness_can_connect(host_, tls_port_)) &&
+            return harness_can_connect(host_, port_) &&
+                   (!options_.tls || harness_can_connect(host_, tls_port_)) &&
                    (!options_.websockets || harness_can_connect(host_, ws_port_));
         },
         10000);

@@ -26,10 +26,8 @@ bool is_dropped_variable(const std::string &name) {
 } // namespace
 
 harness_controller::harness_controller(const harness_controller_options &opts) : opts_(opts) {
-    if (opts_.root.empty())
-        scratch_.reset(new harness_scratch_dir("car-ctl"));
-    else
-        scratch_.reset(new harness_scratch_dir(harness_scratch_dir::adopt(opts_.root)));
+    if (opts_.root.empty()) scratch_.reset(new harness_scratch_dir("car-ctl"));
+    else scratch_.reset(new harness_scratch_dir(harness_scratch_dir::adopt(opts_.root)));
     if (!scratch_->ok()) {
         error_ = "cannot make the controller's directory: " + std::string(strerror(errno));
         return;
@@ -39,7 +37,8 @@ harness_controller::harness_controller(const harness_controller_options &opts) :
     trace_path_ = root_ + "/trace";
     fake_log_path_ = root_ + "/fake.log";
     fake_dir_ = root_ + "/fake";
-    if (!harness_make_dirs(install_dir_) || !harness_make_dirs(fake_dir_) || !harness_make_dirs(root_ + "/nm")) {
+    if (!harness_make_dirs(install_dir_) || !harness_make_dirs(fake_dir_) ||
+        !harness_make_dirs(root_ + "/nm")) {
         error_ = "cannot create the test directories in " + root_;
         return;
     }
@@ -91,14 +90,11 @@ std::vector<std::string> harness_controller::child_environment() {
     env["CAR_THERMAL_FILE"] = root_ + "/thermal";
     harness_write_file(root_ + "/thermal", "45000\n");
     for (const auto &kv : env_) {
-        if (kv.second)
-            env[kv.first] = *kv.second;
-        else
-            env.erase(kv.first);
+        if (kv.second) env[kv.first] = *kv.second;
+        else env.erase(kv.first);
     }
     std::vector<std::string> env_list;
-    for (const auto &kv : env)
-        env_list.push_back(kv.first + "=" + kv.second);
+    for (const auto &kv : env) env_list.push_back(kv.first + "=" + kv.second);
     return env_list;
 }
 
@@ -189,8 +185,7 @@ std::vector<harness_trace_line> harness_trace_reader::next() {
         harness_trace_line t;
         ls >> t.t_ns >> t.call;
         int a;
-        while (ls >> a)
-            t.args.push_back(a);
+        while (ls >> a) t.args.push_back(a);
         out.push_back(t);
     }
     return out;

@@ -5,10 +5,8 @@
 
 harness_scoped_env::harness_scoped_env(const std::string &name, const std::optional<std::string> &value)
     : harness_scoped_env(name) {
-    if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-    else
-        unsetenv(name.c_str());
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
 }
 
 harness_scoped_env::harness_scoped_env(const std::string &name) : name_(name) {
@@ -16,8 +14,6 @@ harness_scoped_env::harness_scoped_env(const std::string &name) : name_(name) {
 }
 
 harness_scoped_env::~harness_scoped_env() {
-    if (old_)
-        setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        unsetenv(name_.c_str());
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
 }

@@ -59,8 +59,7 @@ std::vector<std::string> harness_read_lines(const std::string &path) {
     std::vector<std::string> lines;
     std::istringstream in(harness_read_file(path));
     std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
+    while (std::getline(in, line)) lines.push_back(line);
     return lines;
 }
 
@@ -90,7 +89,6 @@ std::string harness_hex(const std::string &text) {
 int harness_count_of(const std::string &text, const std::string &what) {
     if (what.empty()) return 0;
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        n++;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
     return n;
 }

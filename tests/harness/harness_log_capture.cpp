@@ -37,12 +37,12 @@ int log_count(log_level level, const std::string &text) {
     return n;
 }
 
-#define LOG_CALL(fn, level)                                                                        \
-    void fn(const char *fmt, ...) {                                                                \
-        va_list ap;                                                                                \
-        va_start(ap, fmt);                                                                         \
-        record(level, fmt, ap);                                                                    \
-        va_end(ap);                                                                                \
+#define LOG_CALL(fn, level)                                                                                  \
+    void fn(const char *fmt, ...) {                                                                          \
+        va_list ap;                                                                                          \
+        va_start(ap, fmt);                                                                                   \
+        record(level, fmt, ap);                                                                              \
+        va_end(ap);                                                                                          \
     }
 
 LOG_CALL(my_zlog_debug, LOG_DEBUG)

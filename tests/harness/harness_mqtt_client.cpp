@@ -33,7 +33,8 @@ harness_mqtt_client::~harness_mqtt_client() {
     if (client_) mosquitto_destroy(client_);
 }
 
-void harness_mqtt_client::on_connect_cb(struct mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
+void harness_mqtt_client::on_connect_cb(struct mosquitto *, void *obj, int rc, int,
+                                        const mosquitto_property *) {
     auto *self = static_cast<harness_mqtt_client *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->connack_ = rc;
@@ -41,7 +42,7 @@ void harness_mqtt_client::on_connect_cb(struct mosquitto *, void *obj, int rc, i
 }
 
 void harness_mqtt_client::on_message_cb(struct mosquitto *, void *obj, const struct mosquitto_message *msg,
-                                     const mosquitto_property *) {
+                                        const mosquitto_property *) {
     auto *self = static_cast<harness_mqtt_client *>(obj);
     harness_mqtt_message m;
     m.topic = msg->topic ? msg->topic : "";
@@ -53,7 +54,7 @@ void harness_mqtt_client::on_message_cb(struct mosquitto *, void *obj, const str
 }
 
 void harness_mqtt_client::on_subscribe_cb(struct mosquitto *, void *obj, int mid, int, const int *,
-                                       const mosquitto_property *) {
+                                          const mosquitto_property *) {
     auto *self = static_cast<harness_mqtt_client *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->subscribed_.push_back(mid);
@@ -61,7 +62,7 @@ void harness_mqtt_client::on_subscribe_cb(struct mosquitto *, void *obj, int mid
 }
 
 void harness_mqtt_client::on_publish_cb(struct mosquitto *, void *obj, int mid, int,
-                                     const mosquitto_property *) {
+                                        const mosquitto_property *) {
     auto *self = static_cast<harness_mqtt_client *>(obj);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->published_.push_back(mid);
@@ -69,7 +70,7 @@ void harness_mqtt_client::on_publish_cb(struct mosquitto *, void *obj, int mid, 
 }
 
 bool harness_mqtt_client::connect(const std::string &host, int port, const std::string &user,
-                               const std::string &password, int timeout_ms, const std::string &cafile) {
+                                  const std::string &password, int timeout_ms, const std::string &cafile) {
     if (!client_) return false;
     if (!user.empty() &&
         mosquitto_username_pw_set(client_, user.c_str(), password.c_str()) != MOSQ_ERR_SUCCESS)
@@ -104,7 +105,7 @@ bool harness_mqtt_client::subscribe(const std::string &topic, int timeout_ms) {
 }
 
 bool harness_mqtt_client::publish(const std::string &topic, const std::string &payload, int qos,
-                               int timeout_ms) {
+                                  int timeout_ms) {
     int mid = 0;
     if (!client_ || mosquitto_publish(client_, &mid, topic.c_str(), (int)payload.size(), payload.data(), qos,
                                       false) != MOSQ_ERR_SUCCESS)
@@ -136,8 +137,8 @@ void harness_mqtt_client::clear_messages() {
     messages_.clear();
 }
 
-bool harness_mqtt_client::wait_for(const std::function<bool(const harness_mqtt_message &)> &pred, int timeout_ms,
-                                size_t from, harness_mqtt_message *out) const {
+bool harness_mqtt_client::wait_for(const std::function<bool(const harness_mqtt_message &)> &pred,
+                                   int timeout_ms, size_t from, harness_mqtt_message *out) const {
     std::unique_lock<std::mutex> lock(mutex_);
     auto found = [&] {
         for (size_t i = from; i < messages_.size(); i++) {

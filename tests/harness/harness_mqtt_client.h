@@ -40,8 +40,8 @@ class harness_mqtt_client {
     void clear_messages();
     // Waits for a message, among those with index >= from, that matches pred. On success copies
     // it to *out (when given) and returns true.
-    bool wait_for(const std::function<bool(const harness_mqtt_message &)> &pred, int timeout_ms, size_t from = 0,
-                  harness_mqtt_message *out = nullptr) const;
+    bool wait_for(const std::function<bool(const harness_mqtt_message &)> &pred, int timeout_ms,
+                  size_t from = 0, harness_mqtt_message *out = nullptr) const;
 
   private:
     static void on_connect_cb(struct mosquitto *, void *obj, int rc, int flags, const mqtt5__property *);

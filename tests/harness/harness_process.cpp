@@ -129,33 +129,25 @@ bool harness_child::spawn(const harness_spawn_options &opts) {
     args.push_back(exe);
     args.insert(args.end(), opts.args.begin(), opts.args.end());
     std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(&a[0]);
+    for (std::string &a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     std::vector<std::string> env_copy;
     std::vector<char *> envp;
     if (opts.env) {
         env_copy = *opts.env;
-        for (std::string &e : env_copy)
-            envp.push_back(&e[0]);
+        for (std::string &e : env_copy) envp.push_back(&e[0]);
         envp.push_back(nullptr);
     }
 
     spawn_actions sa;
     int flags = O_WRONLY | O_CREAT | (opts.append ? O_APPEND : O_TRUNC);
     std::string out = opts.stdout_path.empty() ? "/dev/null" : opts.stdout_path;
-    if (opts.stdin_fd >= 0)
-        posix_spawn_file_actions_adddup2(&sa.fa, opts.stdin_fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (opts.stdout_fd >= 0)
-        posix_spawn_file_actions_adddup2(&sa.fa, opts.stdout_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&sa.fa, 1, out.c_str(), flags, 0644);
-    if (opts.stderr_path.empty())
-        posix_spawn_file_actions_adddup2(&sa.fa, 1, 2);
-    else
-        posix_spawn_file_actions_addopen(&sa.fa, 2, opts.stderr_path.c_str(), flags, 0644);
+    if (opts.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&sa.fa, opts.stdin_fd, 0);
+    else posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&sa.fa, opts.stdout_fd, 1);
+    else posix_spawn_file_actions_addopen(&sa.fa, 1, out.c_str(), flags, 0644);
+    if (opts.stderr_path.empty()) posix_spawn_file_actions_adddup2(&sa.fa, 1, 2);
+    else posix_spawn_file_actions_addopen(&sa.fa, 2, opts.stderr_path.c_str(), flags, 0644);
     if (!opts.chdir.empty()) posix_spawn_file_actions_addchdir_np(&sa.fa, opts.chdir.c_str());
     // Signals as a fresh process has them, whatever this one blocks or ignores.
     sigset_t none, all;

@@ -21,16 +21,16 @@ bool harness_can_connect(const std::string &host, int port);
 std::string harness_random_hex(size_t bytes);
 
 struct harness_spawn_options {
-    std::string program;                // a path, or a name looked up as harness_find_program does
-    std::vector<std::string> args;      // after argv[0]
+    std::string program;                           // a path, or a name looked up as harness_find_program does
+    std::vector<std::string> args;                 // after argv[0]
     const std::vector<std::string> *env = nullptr; // NAME=VALUE entries; null: this process's own
-    int stdin_fd = -1;                  // the child's standard input; -1: /dev/null
-    int stdout_fd = -1;                 // the child's standard output; -1: stdout_path
-    std::string stdout_path;            // empty: /dev/null
-    std::string stderr_path;            // empty: same as standard output
-    bool append = false;                // append to the output files instead of truncating them
-    std::string chdir;                  // working directory of the child; empty: this one's
-    bool own_group = false;             // its own process group, ended with it
+    int stdin_fd = -1;                             // the child's standard input; -1: /dev/null
+    int stdout_fd = -1;                            // the child's standard output; -1: stdout_path
+    std::string stdout_path;                       // empty: /dev/null
+    std::string stderr_path;                       // empty: same as standard output
+    bool append = false;                           // append to the output files instead of truncating them
+    std::string chdir;                             // working directory of the child; empty: this one's
+    bool own_group = false;                        // its own process group, ended with it
 };
 
 // One child process: started once, ended (and reaped) at the latest when the holder goes.

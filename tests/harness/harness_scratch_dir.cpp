@@ -18,7 +18,9 @@ harness_scratch_dir::harness_scratch_dir(adopted, const std::string &path) : own
     if (harness_make_dirs(path)) path_ = path;
 }
 
-harness_scratch_dir harness_scratch_dir::adopt(const std::string &path) { return harness_scratch_dir(adopted{}, path); }
+harness_scratch_dir harness_scratch_dir::adopt(const std::string &path) {
+    return harness_scratch_dir(adopted{}, path);
+}
 
 harness_scratch_dir::harness_scratch_dir(harness_scratch_dir &&other) noexcept
     : path_(std::move(other.path_)), owned_(other.owned_) {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/settings/settings.h"
 #include "modules/identity/device_id_internal.h"
 #include "modules/logger/mylog.h"
+#include "modules/settings/settings.h"
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/fake_log.h"

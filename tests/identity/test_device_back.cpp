@@ -37,10 +37,8 @@ class BackTest : public DeviceTest {
         tzset();
     }
     void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
+        if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
+        else unsetenv("TZ");
         tzset();
         DeviceTest::TearDown();
     }
@@ -263,8 +261,7 @@ TEST(ExtractTimestamp, OnlyAWholeTwelveDigitDateCounts) {
         {"Deviceld.txt.196912312359", 0},
         {"Deviceld.txt.202501311530.bak", 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(extract_timestamp(c.name), c.value) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(extract_timestamp(c.name), c.value) << c.name;
     unsetenv("TZ");
     tzset();
 }
@@ -307,8 +304,7 @@ TEST_F(BackTest, RollbackTextIsCutToItsBuffer) {
 
 TEST_F(BackTest, CopyFileCopiesEveryByte) {
     std::string data;
-    for (int i = 0; i < 5000; i++)
-        data += (char)(i * 7);
+    for (int i = 0; i < 5000; i++) data += (char)(i * 7);
     write(root_ + "/src", data);
     ASSERT_EQ(copy_file((root_ + "/src").c_str(), (root_ + "/dst").c_str()), 0);
     EXPECT_EQ(read(root_ + "/dst"), data);

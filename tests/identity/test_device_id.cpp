@@ -15,8 +15,8 @@
 #include "modules/drivers/control.h"
 #include "modules/identity/device.h"
 #include "modules/identity/device_hash.h"
-#include "tests/identity/device_fixture.h"
 #include "tests/harness/harness_poll.h"
+#include "tests/identity/device_fixture.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ TEST(HashTable, HashIsShiftAndAddModuloTheBucketCount) {
     EXPECT_EQ(hash("\xff", 1000), 255u);
     // Long keys wrap modulo 2^32: 0x7f * 32^7 overflows 32 bits.
     uint32_t h = 0;
-    for (int i = 0; i < 8; i++)
-        h = h * 32u + 0x7f;
+    for (int i = 0; i < 8; i++) h = h * 32u + 0x7f;
     EXPECT_EQ(hash("\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f", INT_MAX), h % (uint32_t)INT_MAX);
 }
 
@@ -48,18 +47,15 @@ TEST(HashTable, ModelCodesFallInTheirBuckets) {
     hash_insert_init(t);
     std::vector<std::vector<std::string>> chains(10);
     for (int b = 0; b < 10; b++)
-        for (hash_entry *e = t->buckets[b]; e; e = e->next)
-            chains[b].push_back(e->key);
+        for (hash_entry *e = t->buckets[b]; e; e = e->next) chains[b].push_back(e->key);
     for (const auto &c : k_codes) {
         EXPECT_EQ(hash(c.code, 10), c.bucket) << c.code;
         EXPECT_EQ(find(t, c.code), c.value) << c.code;
     }
     EXPECT_TRUE(chains[2].empty());
     EXPECT_EQ(chains[7], (std::vector<std::string>{"0401", "0103"})) << "newest at the head";
-    for (int b : {0, 1, 3, 4, 5, 6, 8, 9})
-        EXPECT_EQ(chains[b].size(), 1u) << b;
-    for (const char *absent : {"0105", "0100", "", "01010", "010"})
-        EXPECT_EQ(find(t, absent), -1) << absent;
+    for (int b : {0, 1, 3, 4, 5, 6, 8, 9}) EXPECT_EQ(chains[b].size(), 1u) << b;
+    for (const char *absent : {"0105", "0100", "", "01010", "010"}) EXPECT_EQ(find(t, absent), -1) << absent;
     hash_table_free(t);
 }
 
@@ -126,10 +122,8 @@ TEST_F(IdentityTest, IdFileWinsOverABackup) {
 TEST_F(IdentityTest, EmptyOrMissingIdFileTakesTheBackup) {
     for (bool empty_file : {true, false}) {
         SCOPED_TRACE(empty_file ? "empty file" : "missing file");
-        if (empty_file)
-            write(path("Deviceld.txt"), "");
-        else
-            remove(path("Deviceld.txt").c_str());
+        if (empty_file) write(path("Deviceld.txt"), "");
+        else remove(path("Deviceld.txt").c_str());
         backup("Deviceld.txt.202401010000", "AB0102OLDEST00\n");
         backup("Deviceld.txt.202501010000", "AB0203NEWEST00\n");
         ASSERT_EQ(device_id_file_init(), 0);

@@ -65,8 +65,7 @@ class BrokerAcl : public ::testing::Test {
     }
     std::string password(const std::string &account) const {
         std::string p = harness_read_file(accounts_.file("credentials/" + account));
-        while (!p.empty() && p.back() == '\n')
-            p.pop_back();
+        while (!p.empty() && p.back() == '\n') p.pop_back();
         return p;
     }
     bool connect(test_mqtt_client &c, const std::string &account) {
@@ -83,8 +82,7 @@ TEST_F(BrokerAcl, AnotherVehicleCanNeitherCommandThisOneNorReadItsVerificationRe
     ASSERT_TRUE(connect(intruder, k_other));
     ASSERT_TRUE(connect(server, "car-server"));
     ASSERT_TRUE(connect(owner, "app-owner"));
-    for (const char *topic : {"#", "+", "app2dev/+", "ser2dev/+"})
-        ASSERT_TRUE(intruder.subscribe(topic));
+    for (const char *topic : {"#", "+", "app2dev/+", "ser2dev/+"}) ASSERT_TRUE(intruder.subscribe(topic));
     ASSERT_TRUE(intruder.subscribe(k_id));
     ASSERT_TRUE(server.subscribe("+"));
     ASSERT_TRUE(owner.subscribe(k_id));
@@ -118,8 +116,7 @@ TEST_F(BrokerAcl, AnotherVehicleCanNeitherCommandThisOneNorReadItsVerificationRe
     EXPECT_EQ(harness_read_file(ctl_.install_path("Deviceld.txt")), k_id + "\n");
     EXPECT_TRUE(ctl_.log_lines_with("ZZ0101HIJACKED").empty());
     // Nothing of this vehicle reached the intruder, and its forgery reached nobody.
-    for (const test_mqtt_message &m : intruder.messages())
-        ADD_FAILURE() << "intruder read " << m.topic;
+    for (const test_mqtt_message &m : intruder.messages()) ADD_FAILURE() << "intruder read " << m.topic;
     for (const test_mqtt_message &m : server.messages())
         EXPECT_EQ(m.payload.find("forged"), std::string::npos) << "the forged report reached the server";
     // The broker refused all seven of them (its log names clients by their client id).
@@ -144,8 +141,7 @@ TEST_F(BrokerAcl, AppAndServerAccountsReachOnlyWhatTheProtocolGivesThem) {
     EXPECT_TRUE(ctl_.trace_lines_with("pwmWrite 21 60").empty());
     // An app cannot read the commands others send (its own topic is write-only to it).
     EXPECT_TRUE(watcher.messages().empty());
-    for (const test_mqtt_message &m : stranger.messages())
-        ADD_FAILURE() << "stranger read " << m.topic;
+    for (const test_mqtt_message &m : stranger.messages()) ADD_FAILURE() << "stranger read " << m.topic;
     // A heartbeat of this vehicle reaches the server on the vehicle's own topic.
     ASSERT_TRUE(server.wait_for(
         [](const test_mqtt_message &m) {

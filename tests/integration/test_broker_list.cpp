@@ -29,7 +29,9 @@ std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 +
 
 std::string address(const test_broker &b) { return b.host() + ":" + std::to_string(b.port()); }
 
-size_t count_lines(controller_process &ctl, const std::string &text) { return ctl.log_lines_with(text).size(); }
+size_t count_lines(controller_process &ctl, const std::string &text) {
+    return ctl.log_lines_with(text).size();
+}
 
 void expect_no_password(controller_process &ctl) {
     for (const std::string &line : ctl.log_lines())
@@ -66,10 +68,12 @@ TEST(BrokerListProcess, BadListsStopStartUpWithTheirReason) {
         ASSERT_TRUE(ctl.start());
         // -8: the start-up result of a refused broker list.
         EXPECT_EQ(ctl.wait_exit(10000), 248) << c.list;
-        EXPECT_NE(ctl.stderr_text().find("CAR_BROKER_HOST is not a usable broker list: " + std::string(c.reason)),
-                  std::string::npos)
+        EXPECT_NE(
+            ctl.stderr_text().find("CAR_BROKER_HOST is not a usable broker list: " + std::string(c.reason)),
+            std::string::npos)
             << c.list << ": " << ctl.stderr_text();
-        EXPECT_EQ(ctl.log_lines_with("[FATAL] CAR_BROKER_HOST is not a usable broker list").size(), 1u) << c.list;
+        EXPECT_EQ(ctl.log_lines_with("[FATAL] CAR_BROKER_HOST is not a usable broker list").size(), 1u)
+            << c.list;
         EXPECT_TRUE(ctl.trace_lines_with("wiringPiSetup").empty()) << "start-up went past the settings";
         expect_no_password(ctl);
     }
@@ -101,7 +105,8 @@ TEST(BrokerListProcess, UnreachableFirstBrokerIsPassedOverOnce) {
     ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
     EXPECT_TRUE(drive_reaches_board(app, ctl, 200));
     EXPECT_EQ(count_lines(ctl, "Failed to connect to broker"), 1u);
-    EXPECT_EQ(ctl.log_lines_with("broker " + first + " unavailable, moving to " + address(broker)).size(), 1u);
+    EXPECT_EQ(ctl.log_lines_with("broker " + first + " unavailable, moving to " + address(broker)).size(),
+              1u);
     EXPECT_EQ(count_lines(ctl, "moving to"), 1u);
     expect_no_password(ctl);
 }
@@ -125,7 +130,8 @@ TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
     a.stop();
     ASSERT_TRUE(b.wait_log(k_ser2dev, 20000)) << b.log_text();
     EXPECT_TRUE(drive_reaches_board(app_b, ctl, 190));
-    EXPECT_EQ(ctl.log_lines_with("broker " + address(a) + " unavailable, moving to " + address(b)).size(), 1u);
+    EXPECT_EQ(ctl.log_lines_with("broker " + address(a) + " unavailable, moving to " + address(b)).size(),
+              1u);
 
     // a is back, b goes: the list wraps round to a.
     ASSERT_TRUE(a.start());
@@ -134,7 +140,8 @@ TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
     b.stop();
     ASSERT_TRUE(a.wait_log(k_ser2dev, 20000)) << a.log_text();
     EXPECT_TRUE(drive_reaches_board(app_a, ctl, 180));
-    EXPECT_EQ(ctl.log_lines_with("broker " + address(b) + " unavailable, moving to " + address(a)).size(), 1u);
+    EXPECT_EQ(ctl.log_lines_with("broker " + address(b) + " unavailable, moving to " + address(a)).size(),
+              1u);
     EXPECT_EQ(count_lines(ctl, "moving to"), 2u);
     EXPECT_EQ(count_lines(ctl, "Connected to broker"), 3u);
     expect_no_password(ctl);
@@ -151,7 +158,8 @@ TEST(BrokerListProcess, BrokerRefusingTheCredentialsIsLeftForTheNext) {
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 20000)) << ctl.stderr_text();
     EXPECT_EQ(count_lines(ctl, "Connection failed"), 1u);
-    EXPECT_EQ(ctl.log_lines_with("broker " + address(refusing) + " unavailable, moving to " + address(taking)).size(),
+    EXPECT_EQ(ctl.log_lines_with("broker " + address(refusing) + " unavailable, moving to " + address(taking))
+                  .size(),
               1u);
     ASSERT_TRUE(taking.wait_log(k_ser2dev, 10000));
     expect_no_password(ctl);
@@ -176,14 +184,18 @@ TEST(BrokerListProcess, TlsChecksTheNameOfTheBrokerInUse) {
     ctl.set_env("CAR_BROKER_CAFILE", broker.cafile());
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 20000)) << ctl.stderr_text();
-    EXPECT_EQ(ctl.log_lines_with("broker ::ffff:127.0.0.1:" + tls + " unavailable, moving to localhost:" + tls).size(),
-              1u);
+    EXPECT_EQ(
+        ctl.log_lines_with("broker ::ffff:127.0.0.1:" + tls + " unavailable, moving to localhost:" + tls)
+            .size(),
+        1u);
     EXPECT_EQ(count_lines(ctl, "Connected to broker"), 1u);
     // The handshake fails in the connect call or in the first loop pass, as timing has it.
     std::string session_log;
     for (const std::string &l : ctl.log_lines())
-        if (l.find("mqtt") != std::string::npos || l.find("broker") != std::string::npos) session_log += l + "\n";
-    EXPECT_EQ(ctl.log_lines_with("A TLS error occurred").size(), 1u) << "not refused by TLS:\n" << session_log;
+        if (l.find("mqtt") != std::string::npos || l.find("broker") != std::string::npos)
+            session_log += l + "\n";
+    EXPECT_EQ(ctl.log_lines_with("A TLS error occurred").size(), 1u) << "not refused by TLS:\n"
+                                                                     << session_log;
     ASSERT_TRUE(broker.wait_log(k_ser2dev, 10000));
     test_mqtt_client app;
     ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));

@@ -101,10 +101,8 @@ bool exists(const std::string &path) {
 enum class end_by { sigterm, input_closed };
 
 void end_run(harness_run &run, end_by how) {
-    if (how == end_by::sigterm)
-        run.child().signal(SIGTERM);
-    else
-        run.close_input();
+    if (how == end_by::sigterm) run.child().signal(SIGTERM);
+    else run.close_input();
     EXPECT_EQ(run.child().wait_exit(30000), 0);
 }
 
@@ -146,15 +144,14 @@ TEST_P(car_harness_end, ControllerConnectsAndIsEndedWithItsGroup) {
     harness_scratch_dir pw("car-harness-test");
     ASSERT_TRUE(pw.write("password", broker.password() + "\n"));
     harness_run run({"controller", "--id", "AB0101CDEFGH12", "--broker-host", broker.host(), "--broker-port",
-                     std::to_string(broker.port()), "--user", broker.user(), "--password-file", pw.file("password"),
-                     "--env", "CAR_FETCH_CONFIG_AT_START=0"});
+                     std::to_string(broker.port()), "--user", broker.user(), "--password-file",
+                     pw.file("password"), "--env", "CAR_FETCH_CONFIG_AT_START=0"});
     ASSERT_TRUE(run.wait_ready());
     pid_t ctl = (pid_t)run.port("pid");
     ASSERT_GT(ctl, 0);
     EXPECT_EQ(harness_read_file(run["install"] + "/Deviceld.txt"), "AB0101CDEFGH12\n");
     EXPECT_FALSE(harness_read_lines(run["log"]).empty());
-    for (const char *key : {"trace", "fake_log", "fake_dir"})
-        EXPECT_FALSE(run[key].empty()) << key;
+    for (const char *key : {"trace", "fake_log", "fake_dir"}) EXPECT_FALSE(run[key].empty()) << key;
     EXPECT_TRUE(broker.wait_log("u'car-test'", 30000));
     std::string root = run["install"].substr(0, run["install"].rfind('/'));
     end_run(run, GetParam());
@@ -164,40 +161,45 @@ TEST_P(car_harness_end, ControllerConnectsAndIsEndedWithItsGroup) {
 
 INSTANTIATE_TEST_SUITE_P(EndedBy, car_harness_end, ::testing::Values(end_by::sigterm, end_by::input_closed),
                          [](const ::testing::TestParamInfo<end_by> &i) {
-                             return i.param == end_by::sigterm ? std::string("Sigterm") : std::string("InputClosed");
+                             return i.param == end_by::sigterm ? std::string("Sigterm")
+                                                               : std::string("InputClosed");
                          });
 
 TEST(car_harness, BrokerWebsocketsListenerServesTheHttpDir) {
     harness_scratch_dir web("car-harness-web");
     ASSERT_TRUE(web.write("index.html", "<p>console</p>\n"));
-    harness_run run({"broker", "--user", "phone", "--password", "pw-1", "--websockets", "--http-dir", web.path()});
+    harness_run run(
+        {"broker", "--user", "phone", "--password", "pw-1", "--websockets", "--http-dir", web.path()});
     ASSERT_TRUE(run.wait_ready());
     EXPECT_EQ(run["user"], "phone");
     EXPECT_EQ(run["password"], "pw-1");
     ASSERT_GT(run.port("ws_port"), 0);
     EXPECT_NE(run.port("ws_port"), run.port("port"));
     std::string conf = harness_read_file(run["dir"] + "/mosquitto.conf");
-    EXPECT_NE(conf.find("listener " + run["ws_port"] + " 127.0.0.1\nprotocol websockets\nhttp_dir " + web.path()),
-              std::string::npos);
+    EXPECT_NE(
+        conf.find("listener " + run["ws_port"] + " 127.0.0.1\nprotocol websockets\nhttp_dir " + web.path()),
+        std::string::npos);
     // The page comes back over plain HTTP from the websockets listener.
     std::string reply;
     int fd = -1;
-    ASSERT_TRUE(harness_wait_until([&] {
-        reply.clear();
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons((uint16_t)run.port("ws_port"));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, (sockaddr *)&addr, sizeof addr) == 0;
-        const char req[] = "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        ok = ok && write(fd, req, sizeof req - 1) == (ssize_t)(sizeof req - 1);
-        char buf[1024];
-        for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;)
-            reply.append(buf, (size_t)n);
-        close(fd);
-        return reply.find("<p>console</p>") != std::string::npos;
-    }, 10000)) << reply;
+    ASSERT_TRUE(harness_wait_until(
+        [&] {
+            reply.clear();
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons((uint16_t)run.port("ws_port"));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, (sockaddr *)&addr, sizeof addr) == 0;
+            const char req[] = "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            ok = ok && write(fd, req, sizeof req - 1) == (ssize_t)(sizeof req - 1);
+            char buf[1024];
+            for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, (size_t)n);
+            close(fd);
+            return reply.find("<p>console</p>") != std::string::npos;
+        },
+        10000))
+        << reply;
     end_run(run, end_by::sigterm);
     EXPECT_TRUE(exists(web.file("index.html"))); // the served files are the caller's
 }
@@ -207,7 +209,8 @@ TEST(car_harness, TlsBrokerNamesItsCa) {
     ASSERT_TRUE(run.wait_ready());
     ASSERT_FALSE(run["cafile"].empty());
     test_mqtt_client client;
-    EXPECT_TRUE(client.connect(run["host"], run.port("tls_port"), run["user"], run["password"], 10000, run["cafile"]));
+    EXPECT_TRUE(client.connect(run["host"], run.port("tls_port"), run["user"], run["password"], 10000,
+                               run["cafile"]));
     end_run(run, end_by::input_closed);
 }
 

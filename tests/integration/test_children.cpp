@@ -35,7 +35,8 @@ probe read_probe(const std::string &path) {
         size_t arrow = line.find(" -> ");
         if (arrow == std::string::npos) continue;
         size_t space = line.rfind(' ', arrow - 1);
-        p.descriptors.push_back({atoi(line.substr(space + 1, arrow - space - 1).c_str()), line.substr(arrow + 4)});
+        p.descriptors.push_back(
+            {atoi(line.substr(space + 1, arrow - space - 1).c_str()), line.substr(arrow + 4)});
     }
     while (std::getline(in, line)) {
         size_t eq = line.find('=');
@@ -78,9 +79,10 @@ TEST(ChildrenIntegration, NoChildHoldsTheBrokerConnectionOrTheBrokerPassword) {
     const std::string topic = std::string("app2dev/") + k_device_id;
     ASSERT_TRUE(app.publish(topic, R"({"head":{"message_type":2012},"body":{}})"));
     ASSERT_TRUE(app.publish(topic, R"({"head":{"message_type":2003},"body":{}})"));
-    ASSERT_TRUE(app.publish(topic, R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3",)"
-                                   R"("key":"k","status":0}})"));
-    const std::vector<std::string> programs = {"pkill", "pgrep", "su",    "chromium-browser",
+    ASSERT_TRUE(app.publish(topic,
+                            R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3",)"
+                            R"("key":"k","status":0}})"));
+    const std::vector<std::string> programs = {"pkill",   "pgrep", "su",   "chromium-browser",
                                                "xdotool", "nmcli", "sudo", "ffplay"};
     for (const std::string &program : programs)
         EXPECT_TRUE(ctl.wait_for_fake_call(program, 1, 20000)) << program;

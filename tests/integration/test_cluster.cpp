@@ -47,7 +47,8 @@ TEST(BrokerCluster, ControllerRidesOutTheLossOfItsNode) {
     const std::string node2 = cluster.host() + ":" + std::to_string(cluster.port(2));
 
     test_mqtt_client app;
-    ASSERT_TRUE(app.connect(cluster.host(), cluster.port(2), cluster.mqtt_user("app"), k_app_password, 10000));
+    ASSERT_TRUE(
+        app.connect(cluster.host(), cluster.port(2), cluster.mqtt_user("app"), k_app_password, 10000));
     ASSERT_TRUE(app.subscribe("dev2app/" + k_id, 10000));
 
     controller_process ctl;
@@ -68,8 +69,8 @@ TEST(BrokerCluster, ControllerRidesOutTheLossOfItsNode) {
     ASSERT_TRUE(controller_process::wait_until(
         [&] { return ctl.log_lines_with("Connected to broker").size() >= 2; }, 2000 + 15000))
         << "not back on the cluster";
-    long back_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              stopped_at)
+    long back_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - stopped_at)
                        .count();
     EXPECT_EQ(ctl.log_lines_with("broker " + node1 + " unavailable, moving to " + node2).size(), 1u);
     EXPECT_TRUE(drive_reaches_board(app, ctl, 190, 20000));

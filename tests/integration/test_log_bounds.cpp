@@ -42,7 +42,8 @@ TEST(LogBounds, OutsideTextsCannotForgeRecordsOrFloodTheLog) {
         R"({"head":{"message_type":2002},"body":{"device_id":"AB)" + nl + R"(","date":"2026)" + nl + R"("}})",
         R"({"head":{"message_type":3},"body":{"token":"t","token_time":"9)" + nl + big +
             R"(","pin_setctrl":[3,1,100]}})",
-        R"({"head":{"message_type":2006},"body":{"status":"1)" + nl + R"(","only_id":"x)" + nl + big + R"("}})",
+        R"({"head":{"message_type":2006},"body":{"status":"1)" + nl + R"(","only_id":"x)" + nl + big +
+            R"("}})",
         R"({"head":{"message_type":2004},"body":{"ssid":"Home)" + nl + big + R"(","password":"pw-S3cret"}})",
     };
     long before = file_size(ctl.log_path());

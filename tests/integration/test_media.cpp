@@ -39,7 +39,9 @@ class MediaIntegration : public ::testing::Test {
                                  R"({"head":{"message_type":2001},"body":)" + body + "}"));
         test_mqtt_message report;
         bool got = app_.wait_for(
-            [](const test_mqtt_message &m) { return m.payload.find("\"message_type\":3001") != std::string::npos; },
+            [](const test_mqtt_message &m) {
+                return m.payload.find("\"message_type\":3001") != std::string::npos;
+            },
             20000, from, &report);
         if (!got) return "";
         EXPECT_EQ(report.topic, k_device_id);
@@ -52,15 +54,16 @@ class MediaIntegration : public ::testing::Test {
 };
 
 TEST_F(MediaIntegration, PlayRequestOverTheBrokerIsPlayedAndReportedWithStatusOne) {
-    std::string report = play(R"({"audioLink":"http://media.test/horn.mp3","key":"req-1","status":0,"volume":1.5})");
+    std::string report =
+        play(R"({"audioLink":"http://media.test/horn.mp3","key":"req-1","status":0,"volume":1.5})");
     ASSERT_FALSE(report.empty()) << "no 3001 report";
     EXPECT_EQ(report, R"({"body":{"type":"audio","audioLink":"http://media.test/horn.mp3","key":"req-1",)"
                       R"("status":1,"volume":1.5},"head":{"message_type":3001}})");
 
     std::vector<fake_call> played = ctl_.fake_calls("ffplay");
     ASSERT_EQ(played.size(), 1u);
-    EXPECT_EQ(played[0], (fake_call{"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", "volume=1.500000",
-                                    "http://media.test/horn.mp3"}));
+    EXPECT_EQ(played[0], (fake_call{"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af",
+                                    "volume=1.500000", "http://media.test/horn.mp3"}));
     EXPECT_TRUE(ctl_.wait_for_log("播放已成功完成 : http://media.test/horn.mp3 "));
 }
 

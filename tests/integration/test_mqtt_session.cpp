@@ -168,7 +168,8 @@ TEST_F(MqttSession, RefusedDriveCommandsDoNotKeepTheMotorRunning) {
             for (const test_mqtt_message &m : app_.messages())
                 if (is_3006(m)) id = only_id_of(m.payload);
             ASSERT_TRUE(send(k_ser2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\","
-                                        "\"only_id\":\"" + id + "\"}}"));
+                                        "\"only_id\":\"" +
+                                            id + "\"}}"));
             ASSERT_TRUE(ctl_.wait_for_log("获得验证c错误，禁止使用")) << c.what;
         }
         size_t refused = ctl_.log_lines_with("验证不通过").size();

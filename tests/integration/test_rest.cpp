@@ -28,8 +28,7 @@ std::string drive(int mode, int val) {
 // The trace lines without their times.
 std::vector<std::string> calls_of(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
-    for (const std::string &l : lines)
-        out.push_back(l.substr(l.find(' ') + 1));
+    for (const std::string &l : lines) out.push_back(l.substr(l.find(' ') + 1));
     return out;
 }
 

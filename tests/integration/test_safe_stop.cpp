@@ -116,6 +116,8 @@ TEST(SafeStopRace, PinCommandsStreamingIntoTheStopLeaveTheOutputLow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SafeStop, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int> &i) { return i.param == SIGTERM ? "Term" : "Int"; });
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param == SIGTERM ? "Term" : "Int";
+                         });
 
 } // namespace

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/loopback_http.h"
 #include "tests/support/controller_process.h"
+#include "tests/support/loopback_http.h"
 
 namespace {
 
@@ -131,8 +131,7 @@ TEST(Startup, WatchdogStopsAboutHalfASecondAfterStartAndEveryTickAfter) {
     EXPECT_GE(s[0] - init_end, 550000000LL);
     EXPECT_LT(s[0] - init_end, 5000000000LL);
     std::vector<int64_t> gaps;
-    for (size_t i = 1; i < s.size(); i++)
-        gaps.push_back(s[i] - s[i - 1]);
+    for (size_t i = 1; i < s.size(); i++) gaps.push_back(s[i] - s[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     int64_t median = gaps[gaps.size() / 2];
     EXPECT_GE(median, 90000000LL) << "a stop on every 100 ms tick, not faster";

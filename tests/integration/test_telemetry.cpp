@@ -38,7 +38,8 @@ class Telemetry : public ::testing::Test {
         ASSERT_TRUE(ctl_->write_install_file("version.conf", "2.1.0\n"));
         ASSERT_TRUE(broker_.start());
         ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
-        for (const std::string &t : {id, "dev2app/" + id, std::string("dev_rtinfo/#")}) ASSERT_TRUE(app_.subscribe(t));
+        for (const std::string &t : {id, "dev2app/" + id, std::string("dev_rtinfo/#")})
+            ASSERT_TRUE(app_.subscribe(t));
         ctl_->use_broker(broker_.host(), broker_.port(), broker_.user(), broker_.password());
         ctl_->set_env("CAR_SIM_SENSORS", sensors_path_);
         ctl_->set_env("CAR_THERMAL_FILE", ctl_->root() + "/cpu-temp");
@@ -103,7 +104,8 @@ TEST_F(Telemetry, CarSendsNoTurretAngle) {
     long first = next_heartbeat(0, 20000);
     ASSERT_GE(first, 0) << ctl_->stderr_text();
     ASSERT_GE(next_heartbeat((size_t)first + 1, 20000), 0);
-    for (const test_mqtt_message &m : app_.messages()) EXPECT_NE(m.topic.rfind("dev_rtinfo/", 0), 0u) << m.topic;
+    for (const test_mqtt_message &m : app_.messages())
+        EXPECT_NE(m.topic.rfind("dev_rtinfo/", 0), 0u) << m.topic;
 }
 
 TEST_F(Telemetry, HeartbeatCarriesTheSensorValuesAndFollowsTheirChanges) {
@@ -133,8 +135,9 @@ TEST_F(Telemetry, HeartbeatCarriesTheSensorValuesAndFollowsTheirChanges) {
     // No power monitor: the converter's taps are reported instead.
     from = app_.message_count();
     write_sensors("ina226=absent\nadc0=4.8\nadc1=4.8\n");
-    EXPECT_TRUE(app_.wait_for([&](const test_mqtt_message &m) { return is_heartbeat(m) && body_string(m.payload, "V") == "12.00"; },
-                              20000, from));
+    EXPECT_TRUE(app_.wait_for(
+        [&](const test_mqtt_message &m) { return is_heartbeat(m) && body_string(m.payload, "V") == "12.00"; },
+        20000, from));
 }
 
 TEST_F(Telemetry, LowBatteryWhileIdleRaisesTheChangeBatteryAlarm) {

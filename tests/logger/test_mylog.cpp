@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
+#include "modules/settings/settings.h"
 #include "platform/zlog/zlog_test.h"
 #include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/test_files.h"
@@ -35,8 +35,7 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
+    while (std::getline(in, line)) out.push_back(line);
     return out;
 }
 
@@ -91,8 +90,7 @@ class Mylog : public ::testing::Test {
 
 TEST(MylogConfig, BuiltInTextIsThe380Bytes) {
     std::string expected;
-    for (const char *line : k_default_config)
-        expected += std::string(line) + "\n";
+    for (const char *line : k_default_config) expected += std::string(line) + "\n";
     std::string text = mylog_config_text("/home/orangepi/car/master/log/log.log");
     EXPECT_EQ(text.size(), 380u);
     EXPECT_EQ(lines_of(text).size(), 13u);
@@ -106,8 +104,7 @@ TEST_F(Mylog, MissingConfigIsWrittenWithTheInstallDirInItsRule) {
 
     std::vector<std::string> lines = lines_of(test_read_file(conf()));
     ASSERT_EQ(lines.size(), 13u);
-    for (size_t i = 0; i < 12; i++)
-        EXPECT_EQ(lines[i], k_default_config[i]) << "line " << i + 1;
+    for (size_t i = 0; i < 12; i++) EXPECT_EQ(lines[i], k_default_config[i]) << "line " << i + 1;
     EXPECT_EQ(lines[12], "my_log.*    \"" + dir + "/log/log.log\", 30D; millisecond");
     EXPECT_EQ(test_read_file(conf()).back(), '\n');
 }
@@ -125,8 +122,7 @@ TEST_F(Mylog, LogDirectoriesAreCreatedWithMode0755) {
     std::string path = dir + "/a/b/c/log.log";
     EXPECT_EQ(create_log_dir_if_not_exist(path.c_str()), 0);
     umask(old);
-    for (const char *sub : {"/a", "/a/b", "/a/b/c"})
-        EXPECT_EQ(mode_of(dir + sub), 0755u) << sub;
+    for (const char *sub : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(mode_of(dir + sub), 0755u) << sub;
     EXPECT_FALSE(fs::exists(path)) << "the log file itself is not a directory to make";
     EXPECT_EQ(create_log_dir_if_not_exist(path.c_str()), 0) << "existing directories are fine";
     EXPECT_EQ(create_log_dir_if_not_exist((dir + "/trailing/").c_str()), 0);
@@ -155,18 +151,19 @@ TEST_F(Mylog, InitLogsEveryLevelInTheMillisecondForm) {
     my_zlog_info("still running after fatal");
 
     EXPECT_EQ(test_read_file(log()), "2026-12-21 07:16:31.123 [INFO] 日志初始化成功\n"
-                                "2026-12-21 07:16:31.123 [DEBUG] drive 1 50\n"
-                                "2026-12-21 07:16:31.123 [INFO] info\n"
-                                "2026-12-21 07:16:31.123 [NOTICE] notice\n"
-                                "2026-12-21 07:16:31.123 [WARN] warn x\n"
-                                "2026-12-21 07:16:31.123 [ERROR] error\n"
-                                "2026-12-21 07:16:31.123 [FATAL] fatal\n"
-                                "2026-12-21 07:16:31.123 [INFO] still running after fatal\n");
+                                     "2026-12-21 07:16:31.123 [DEBUG] drive 1 50\n"
+                                     "2026-12-21 07:16:31.123 [INFO] info\n"
+                                     "2026-12-21 07:16:31.123 [NOTICE] notice\n"
+                                     "2026-12-21 07:16:31.123 [WARN] warn x\n"
+                                     "2026-12-21 07:16:31.123 [ERROR] error\n"
+                                     "2026-12-21 07:16:31.123 [FATAL] fatal\n"
+                                     "2026-12-21 07:16:31.123 [INFO] still running after fatal\n");
     EXPECT_EQ(mode_of(log()), 0600u);
 }
 
 TEST_F(Mylog, CallsPassTheLoggingModulesOwnLocation) {
-    test_write_file(conf(), "[formats]\nloc = \"%F %U %L %V %m%n\"\n[rules]\nmy_log.* \"" + log() + "\"; loc\n");
+    test_write_file(conf(),
+                    "[formats]\nloc = \"%F %U %L %V %m%n\"\n[rules]\nmy_log.* \"" + log() + "\"; loc\n");
     CaptureStdout();
     ASSERT_EQ(mylog_init(), 0);
     GetCapturedStdout();
@@ -230,7 +227,7 @@ TEST_F(Mylog, CallsBeforeInitAndAfterCloseAreDropped) {
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(test_read_file(log()), "2026-12-21 07:16:31.123 [INFO] 日志初始化成功\n"
-                                "2026-12-21 07:16:31.123 [INFO] while open\n");
+                                     "2026-12-21 07:16:31.123 [INFO] while open\n");
 }
 
 TEST_F(Mylog, StartupFailuresReportOnStandardError) {
@@ -249,8 +246,7 @@ TEST_F(Mylog, StartupFailuresReportOnStandardError) {
     };
     for (const failure_case &fc : cases) {
         SCOPED_TRACE(fc.what);
-        for (const char *leftover : {"/log", "/zlog.conf", "/plainfile"})
-            fs::remove_all(dir + leftover);
+        for (const char *leftover : {"/log", "/zlog.conf", "/plainfile"}) fs::remove_all(dir + leftover);
         fc.prepare(dir);
         use_install_dir(dir + fc.install_sub);
 
@@ -289,13 +285,15 @@ TEST_F(Mylog, DamagedConfigurationIsReplacedByTheBuiltInOne) {
         EXPECT_EQ(mylog_init(), 0);
         std::string err = GetCapturedStderr();
         GetCapturedStdout();
-        EXPECT_NE(err.find("zlog.conf cannot be used: moved to " + conf() + ".bad"), std::string::npos) << err;
+        EXPECT_NE(err.find("zlog.conf cannot be used: moved to " + conf() + ".bad"), std::string::npos)
+            << err;
         EXPECT_EQ(test_read_file(conf()), good);
         EXPECT_EQ(test_read_file(conf() + ".bad"), tc.text);
         EXPECT_NE(test_read_file(log()).find("[INFO] 日志初始化成功\n"), std::string::npos);
         for (const auto &e : fs::directory_iterator(dir)) {
             std::string name = e.path().filename().string();
-            EXPECT_TRUE(name == "zlog.conf" || name == "zlog.conf.bad" || name == "log") << "left behind: " << name;
+            EXPECT_TRUE(name == "zlog.conf" || name == "zlog.conf.bad" || name == "log")
+                << "left behind: " << name;
         }
     }
 }

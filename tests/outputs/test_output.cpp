@@ -17,7 +17,8 @@ TEST_F(Output, RegistersListsInOrderAndConfiguresEachPin) {
     init_gpiowpi(plain);
     EXPECT_EQ(5, output_plain_count());
     EXPECT_EQ((calls{"pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0", "pinMode 20 1",
-                     "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0", "pinMode 23 1", "digitalWrite 23 0"}),
+                     "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0", "pinMode 23 1",
+                     "digitalWrite 23 0"}),
               board_calls());
     start_recording();
     const int empty[] = {-1};
@@ -96,8 +97,8 @@ TEST_F(Output, SoftPwmMembershipIsTheRegisteredListOnly) {
 
 TEST_F(Output, PhysicsPwmInitSetsClockBeforeRangeChannel21First) {
     physics_pwm_init();
-    EXPECT_EQ((calls{"pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480", "pwmSetRange 21 1000", "pwmSetClock 2 480",
-                     "pwmSetRange 2 1000"}),
+    EXPECT_EQ((calls{"pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480", "pwmSetRange 21 1000",
+                     "pwmSetClock 2 480", "pwmSetRange 2 1000"}),
               board_calls());
 }
 

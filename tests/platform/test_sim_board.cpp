@@ -42,8 +42,7 @@ TEST(SimBoard, KeepsPinStateAndTracesCallsInOrder) {
     ASSERT_EQ(t.size(), 9u);
     EXPECT_EQ(sim_call_text(t[3]).substr(sim_call_text(t[3]).find(' ') + 1), "pwmWrite 21 75");
     EXPECT_STREQ(t[8].name, "digitalRead");
-    for (size_t i = 1; i < t.size(); i++)
-        EXPECT_LE(t[i - 1].t_ns, t[i].t_ns);
+    for (size_t i = 1; i < t.size(); i++) EXPECT_LE(t[i - 1].t_ns, t[i].t_ns);
 }
 
 TEST(SimBoard, UnconnectedInputReadsHigh) {
@@ -80,10 +79,8 @@ class SimTraceFile : public ::testing::Test {
     }
     void trace_to(const std::string &file, const char *i2c) {
         setenv("CAR_SIM_TRACE", file.c_str(), 1);
-        if (i2c)
-            setenv("CAR_SIM_TRACE_I2C", i2c, 1);
-        else
-            unsetenv("CAR_SIM_TRACE_I2C");
+        if (i2c) setenv("CAR_SIM_TRACE_I2C", i2c, 1);
+        else unsetenv("CAR_SIM_TRACE_I2C");
         sim_trace_file_reopen();
     }
     // The calls of one run; the bus lines 0 and 1 and delayMicroseconds among them.
@@ -104,8 +101,7 @@ class SimTraceFile : public ::testing::Test {
 // "<ns> <call> <args...>" without the time stamp.
 std::vector<std::string> calls_of(const std::vector<std::string> &lines) {
     std::vector<std::string> out;
-    for (const std::string &l : lines)
-        out.push_back(l.substr(l.find(' ') + 1));
+    for (const std::string &l : lines) out.push_back(l.substr(l.find(' ') + 1));
     return out;
 }
 
@@ -196,10 +192,8 @@ TEST_F(SimTraceFile, SetupFailsOnlyWhenAsked) {
     // clang-format on
     for (const setup_case &sc : cases) {
         SCOPED_TRACE(sc.value ? sc.value : "unset");
-        if (sc.value)
-            setenv("CAR_SIM_FAIL_SETUP", sc.value, 1);
-        else
-            unsetenv("CAR_SIM_FAIL_SETUP");
+        if (sc.value) setenv("CAR_SIM_FAIL_SETUP", sc.value, 1);
+        else unsetenv("CAR_SIM_FAIL_SETUP");
         EXPECT_EQ(wiringPiSetup(), sc.result);
     }
 }

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "modules/identity/device.h"
-#include "modules/provisioning/provisioning.h"
 #include "modules/provisioning/device_config.h"
+#include "modules/provisioning/provisioning.h"
 #include "tests/identity/device_fixture.h"
 #include "tests/support/loopback_http.h"
 

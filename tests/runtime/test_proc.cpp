@@ -50,7 +50,8 @@ class ProcTest : public ::testing::Test {
 TEST_F(ProcTest, ArgumentVectorArrivesWholeAndStatusIsRaw) {
     std::string out;
     std::string canary = dir_ + "/canary";
-    int status = proc_run({"echoargs", "a b", "'q\"", "; touch " + canary, "$(touch " + canary + ")"}, k_job, &out);
+    int status =
+        proc_run({"echoargs", "a b", "'q\"", "; touch " + canary, "$(touch " + canary + ")"}, k_job, &out);
     EXPECT_EQ(proc_exit_code(status), 3);
     EXPECT_EQ(out, "[a b]['q\"][; touch " + canary + "][$(touch " + canary + ")]");
     EXPECT_NE(access(canary.c_str(), F_OK), 0);
@@ -113,6 +114,7 @@ TEST_F(ProcTest, ChildrenAreEndedAtTheirTimeLimit) {
         const char *name;
         const char *script; // $1: file for the pids of the child and of what it started
         bool output;
+        // clang-format off
     } cases[] = {
         {"hangs", "echo $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\nwait\n", false},
         {"ignores_term", "trap '' TERM\necho $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\nwhile :; do wait; done\n",
@@ -122,6 +124,7 @@ TEST_F(ProcTest, ChildrenAreEndedAtTheirTimeLimit) {
         {"hangs_while_talking", "echo started\necho $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\nwait\n", true},
         {"leaves_its_output_held", "echo $$ >\"$1\"\nsleep 1000 &\necho $! >>\"$1\"\n", true},
     };
+    // clang-format on
     sys_faults faults;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,11 +177,13 @@ TEST_F(ProcTest, ChildrenGetNoDescriptorOfOursAndOnlyTheEnvironmentTheyNeed) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ASSERT_GE(leaked, 0);
+    // clang-format off
     const std::pair<const char *, const char *> vars[] = {
         {"CAR_BROKER_PASSWORD", "s3cret-pw"}, {"CAR_BROKER_USER", "car"}, {"UNRELATED", "x"},
         {"LANG", "C.UTF-8"}, {"DISPLAY", ":7"}, {"CAR_XAUTHORITY", "/home/kiosk/.Xauthority"},
         {"CAR_FAKE_DIR", "/fake/dir"},
     };
+    // clang-format on
     std::vector<std::pair<std::string, std::string>> saved;
     for (const auto &v : vars) {
         const char *old = getenv(v.first);
@@ -186,9 +191,10 @@ TEST_F(ProcTest, ChildrenGetNoDescriptorOfOursAndOnlyTheEnvironmentTheyNeed) {
         setenv(v.first, v.second, 1);
     }
     settings_load();
-    const std::string allowed[] = {"PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "HOME", "USER",
-                                   "LOGNAME", "TERM", "TZ", "XDG_RUNTIME_DIR", "PULSE_SERVER", "PWD",
-                                   "CAR_FAKE_DIR", "CAR_FAKE_LOG"};
+    const std::string allowed[] = {"PATH",         "LANG",        "LANGUAGE",     "LC_ALL",
+                                   "LC_CTYPE",     "LC_MESSAGES", "HOME",         "USER",
+                                   "LOGNAME",      "TERM",        "TZ",           "XDG_RUNTIME_DIR",
+                                   "PULSE_SERVER", "PWD",         "CAR_FAKE_DIR", "CAR_FAKE_LOG"};
     for (bool x : {false, true}) {
         SCOPED_TRACE(x ? "X display" : "plain");
         std::string out;
@@ -227,7 +233,8 @@ TEST_F(ProcTest, ChildrenGetNoDescriptorOfOursAndOnlyTheEnvironmentTheyNeed) {
         }
         for (const auto &e : env) {
             if (x && (e.first == "DISPLAY" || e.first == "XAUTHORITY")) continue;
-            EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), e.first), std::end(allowed)) << e.first;
+            EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), e.first), std::end(allowed))
+                << e.first;
         }
         EXPECT_EQ(out.find("s3cret-pw"), std::string::npos);
     }

@@ -9,8 +9,8 @@
 
 namespace {
 
-int64_t g_now;                      // virtual monotonic clock, ns
-std::vector<int64_t> g_sleeps;      // the deadlines slept until
+int64_t g_now;                 // virtual monotonic clock, ns
+std::vector<int64_t> g_sleeps; // the deadlines slept until
 
 int64_t fake_now(void) { return g_now; }
 void fake_sleep_until(int64_t deadline) {
@@ -24,7 +24,7 @@ constexpr int64_t k_ms = 1000000;
 TEST(Ticker, WorkBetweenWaitsDoesNotStretchThePeriod) {
     const struct {
         const char *what;
-        std::vector<int64_t> work_ms; // the work done after each wait
+        std::vector<int64_t> work_ms;  // the work done after each wait
         std::vector<int64_t> woken_ms; // when each wait returned, from the start
     } cases[] = {
         {"no work", {0, 0, 0, 0}, {45, 90, 135, 180}},

@@ -29,9 +29,7 @@ class SimSensors : public ::testing::Test {
         sim_board_reset();
         ASSERT_EQ(softiic_init(), 0);
     }
-    void TearDown() override {
-        unsetenv("CAR_SIM_SENSORS");
-    }
+    void TearDown() override { unsetenv("CAR_SIM_SENSORS"); }
     void values(const std::string &text) { harness_write_file(path_, text); }
     const std::string &path() const { return path_; }
 

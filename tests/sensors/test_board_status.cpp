@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "modules/outputs/output.h"
-#include "modules/settings/settings.h"
 #include "modules/sensors/sensors.h"
+#include "modules/settings/settings.h"
 #include "platform/wiringpi/sim_board.h"
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_scratch_dir.h"

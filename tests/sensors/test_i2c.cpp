@@ -12,7 +12,9 @@ namespace {
 const std::string D = "delayMicroseconds 5";
 
 std::string pm(int pin, int mode) { return "pinMode " + std::to_string(pin) + " " + std::to_string(mode); }
-std::string dw(int pin, int level) { return "digitalWrite " + std::to_string(pin) + " " + std::to_string(level); }
+std::string dw(int pin, int level) {
+    return "digitalWrite " + std::to_string(pin) + " " + std::to_string(level);
+}
 const std::string READ_SDA = "digitalRead 0";
 
 std::vector<std::string> expected_write(uint8_t byte) {
@@ -47,6 +49,7 @@ struct primitive_case {
 class I2cBus : public SimSensors {};
 
 TEST_F(I2cBus, EachPrimitiveIsItsExactSequenceOfPinCalls) {
+    // clang-format off
     const primitive_case cases[] = {
         {"init", [] { softiic_init(); }, {pm(0, 1), pm(1, 1), dw(0, 1), dw(1, 1)}, 1},
         {"start", [] { i2c_start(); }, {pm(0, 1), dw(0, 1), dw(1, 1), D, dw(0, 0), D, dw(1, 0), D}, 1},
@@ -56,6 +59,7 @@ TEST_F(I2cBus, EachPrimitiveIsItsExactSequenceOfPinCalls) {
         {"read ack", [] { i2c_read_byte(1); }, expected_read(1), 0},
         {"read nack", [] { i2c_read_byte(0); }, expected_read(0), 0},
     };
+    // clang-format on
     for (const primitive_case &c : cases) {
         SCOPED_TRACE(c.name);
         sim_trace_clear();
@@ -74,7 +78,8 @@ std::vector<int> sda_at_clock_rises(const std::vector<sim_call> &trace) {
         std::string n = c.name;
         if (n == "pinMode" && c.args[0] == 0) sda_mode = c.args[1];
         if (n == "digitalWrite" && c.args[0] == 0) sda_level = c.args[1];
-        if (n == "digitalWrite" && c.args[0] == 1 && c.args[1] == 1) out.push_back(sda_mode == 1 ? sda_level : -1);
+        if (n == "digitalWrite" && c.args[0] == 1 && c.args[1] == 1)
+            out.push_back(sda_mode == 1 ? sda_level : -1);
     }
     return out;
 }
@@ -126,11 +131,13 @@ TEST_F(I2cBus, DevicesAcknowledgeTheirAddressesAndNobodyElse) {
         const char *file;
         uint8_t address;
         int level;
+        // clang-format off
     } cases[] = {
         {"", 0x80, 0},               {"", 0x81, 0}, {"", 0x90, 0}, {"", 0x91, 0},
         {"", 0xA0, 1},               {"", 0x82, 1}, // 0x41: nobody there
         {"ina226=absent\n", 0x80, 1}, {"ina226=absent\n", 0x90, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " address byte 0x" << std::hex << (int)c.address);
         values(c.file);

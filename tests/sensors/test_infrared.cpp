@@ -274,7 +274,8 @@ TEST_F(Infrared, FramesCrossTheLoopback) {
         for (int attempt = 0; attempt < ATTEMPTS && !judged; attempt++) {
             codes[0] = codes[1] = 0;
             bool in_time = false;
-            rc = loopback_transfer(c.text, [&] { return infrared_receive(codes, 2, 5000); }, &in_time);
+            rc = loopback_transfer(
+                c.text, [&] { return infrared_receive(codes, 2, 5000); }, &in_time);
             judged = in_time || (rc == IR_OK && codes[0] == c.high && codes[1] == c.low);
         }
         if (!judged) GTEST_SKIP() << "every attempt failed too late on this machine to be judged";
@@ -292,7 +293,8 @@ TEST_F(Infrared, ReceivedCodesArePrintedOnOneLine) {
     for (int attempt = 0; attempt < ATTEMPTS && !judged; attempt++) {
         testing::internal::CaptureStdout();
         bool in_time = false;
-        rc = loopback_transfer("1FE807F", [] { return receiveNEC_Multi(2); }, &in_time);
+        rc = loopback_transfer(
+            "1FE807F", [] { return receiveNEC_Multi(2); }, &in_time);
         out = testing::internal::GetCapturedStdout();
         judged = in_time || (rc == IR_OK && out == "Received HEX: 0000000001FE807F\n");
     }
@@ -413,7 +415,8 @@ TEST_F(Infrared, NoisyLineEndsAtTheTimeLimit) {
     use_link_timer(virtual_link::clock, noise_wait);
     uint32_t code;
     EXPECT_EQ(infrared_receive(&code, 1, 200), IR_ERR_TIMEOUT);
-    EXPECT_LT(virtual_link::now - g_noise_start, 300000) << "ended near its limit of 200 ms, not when the noise stopped";
+    EXPECT_LT(virtual_link::now - g_noise_start, 300000)
+        << "ended near its limit of 200 ms, not when the noise stopped";
 }
 
 TEST_F(Infrared, ReceiveCountOutsideOneToFourIsRefused) {

@@ -20,6 +20,7 @@ TEST_F(Power, BusVoltageFromItsRegister) {
         const char *file;
         int code;
         float volts;
+        // clang-format off
     } cases[] = {
         {"bus_voltage=12.0\n", 9600, 12.0f},
         {"", 9600, 12.0f}, // the default
@@ -27,6 +28,7 @@ TEST_F(Power, BusVoltageFromItsRegister) {
         {"bus_voltage=0\n", 0, 0.0f},
         {"bus_voltage=50\n", 0x7FFF, 40.95875f}, // saturates
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         values(c.file);
@@ -48,12 +50,14 @@ TEST_F(Power, CalibrationThenCurrentWithTheBoardsSign) {
         const char *file;
         int code;
         float amperes;
+        // clang-format off
     } cases[] = {
         // A register of 1000 is a charging current here: the board inverts the sign.
         {"current=-0.15275\n", 1000, -0.1526f},
         {"current=0.10\n", (uint16_t)-655, 0.0999f},
         {"current=0\n", 0, 0.0f},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         values(c.file);
@@ -112,11 +116,13 @@ TEST_F(Power, TurretAngleAndZoneEdges) {
         double volts;
         double angle;
         int zone;
+        // clang-format off
     } cases[] = {
         {2.2914375, 164.98, 0}, {2.291625, 165.00, 1}, {2.4999375, 180.00, 1}, {2.5138125, 180.99, 1},
         {2.514, 181.01, 2},     {2.722125, 195.99, 2}, {2.7223125, 196.01, 0}, {1.2500625, 90.00, 0},
         {0, 0, 0},              {-0.5, 0, 0},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.volts);
         char text[64];

@@ -8,12 +8,12 @@
 
 #include <cjson/cJSON.h>
 
-#include "modules/runtime/core.h"
 #include "modules/identity/device.h"
+#include "modules/runtime/core.h"
+#include "modules/runtime/json_owner.h"
 #include "modules/session/mqtt.h"
 #include "modules/session/mqtt_auth.h"
 #include "modules/session/mqtt_dispatch.h"
-#include "modules/runtime/json_owner.h"
 #include "modules/session/mqtt_session.h"
 #include "tests/harness/harness_publish_capture.h"
 

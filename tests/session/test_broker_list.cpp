@@ -21,11 +21,11 @@ const good_case k_good[] = {
     {"a,b:2000,c", {{"a", 1883}, {"b", 2000}, {"c", 1883}}},
     {" a , b:1 ", {{"a", 1883}, {"b", 1}}},
     {"b:65535", {{"b", 65535}}},
-    {"::1", {{"::1", 1883}}},                       // a bare IPv6 address has no port
+    {"::1", {{"::1", 1883}}}, // a bare IPv6 address has no port
     {"[::1]", {{"::1", 1883}}},
     {"[fd00::7]:1884,10.0.0.3", {{"fd00::7", 1884}, {"10.0.0.3", 1883}}},
     {"a:01883", {{"a", 1883}}},
-    {"a,a", {{"a", 1883}, {"a", 1883}}},             // the same broker twice is allowed
+    {"a,a", {{"a", 1883}, {"a", 1883}}}, // the same broker twice is allowed
 };
 
 TEST(BrokerList, GoodListsGiveHostsAndPortsInOrder) {

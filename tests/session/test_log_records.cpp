@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
+#include "modules/settings/settings.h"
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_scratch_dir.h"
 #include "tests/session/mqtt_test_util.h"

@@ -138,8 +138,7 @@ TEST_F(ConnectedClient, EveryMessageReceivedAsksForQuickAcks) {
 
 TEST(RetryPause, TwoSecondsDoublingToTen) {
     const int expected[][2] = {{1, 2}, {2, 4}, {3, 8}, {4, 10}, {5, 10}, {1000, 10}, {0, 2}};
-    for (const auto &e : expected)
-        EXPECT_EQ(mqtt_retry_pause_s(e[0]), e[1]) << e[0];
+    for (const auto &e : expected) EXPECT_EQ(mqtt_retry_pause_s(e[0]), e[1]) << e[0];
 }
 
 std::string broker_now(void) {

@@ -25,8 +25,7 @@ class SettingsTest : public ::testing::Test {
             const char *eq = strchr(*e, '=');
             if (eq && strncmp(*e, "CAR_", 4) == 0) saved_[std::string(*e, eq - *e)] = eq + 1;
         }
-        for (const auto &kv : saved_)
-            unsetenv(kv.first.c_str());
+        for (const auto &kv : saved_) unsetenv(kv.first.c_str());
     }
     void TearDown() override {
         for (char **e = environ; e && *e;) {
@@ -38,8 +37,7 @@ class SettingsTest : public ::testing::Test {
                 e++;
             }
         }
-        for (const auto &kv : saved_)
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        for (const auto &kv : saved_) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         settings_load();
     }
     std::map<std::string, std::string> saved_;

@@ -110,8 +110,7 @@ class loopback_http {
             requests_.push_back({data.substr(0, body_at - 4), data.substr(body_at, want)});
         }
         if (hang_) {
-            while (!stop_)
-                readable(c);
+            while (!stop_) readable(c);
             return;
         }
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +

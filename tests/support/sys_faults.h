@@ -10,7 +10,16 @@
 
 #include "modules/runtime/sys.h"
 
-enum sys_fault_call { SYS_F_OPEN, SYS_F_WRITE, SYS_F_FSYNC, SYS_F_CLOSE, SYS_F_RENAME, SYS_F_LINK, SYS_F_SPAWN, SYS_F_COUNT };
+enum sys_fault_call {
+    SYS_F_OPEN,
+    SYS_F_WRITE,
+    SYS_F_FSYNC,
+    SYS_F_CLOSE,
+    SYS_F_RENAME,
+    SYS_F_LINK,
+    SYS_F_SPAWN,
+    SYS_F_COUNT
+};
 
 class sys_faults {
   public:
@@ -36,7 +45,9 @@ class sys_faults {
             // A short write, when asked for, hands over at most one byte at a time.
             return sys_defaults().write(fd, b, state().short_writes && n > 1 ? 1 : n);
         };
-        table_.fsync = [](int fd) { return hit(SYS_F_FSYNC) ? fail<int>(SYS_F_FSYNC) : sys_defaults().fsync(fd); };
+        table_.fsync = [](int fd) {
+            return hit(SYS_F_FSYNC) ? fail<int>(SYS_F_FSYNC) : sys_defaults().fsync(fd);
+        };
         table_.close = [](int fd) {
             if (!hit(SYS_F_CLOSE)) return sys_defaults().close(fd);
             sys_defaults().close(fd); // the descriptor is gone either way, as with a real close
@@ -105,7 +116,8 @@ class sys_faults {
         int n = state().count[which]++;
         return state().armed[which] && n >= state().skip[which];
     }
-    template <typename T> static T fail(sys_fault_call which) {
+    template <typename T>
+    static T fail(sys_fault_call which) {
         errno = state().error[which];
         return (T)-1;
     }

@@ -11,7 +11,8 @@ using test_broker_options = harness_broker_options;
 
 class test_broker : public harness_broker {
   public:
-    explicit test_broker(test_broker_options options = test_broker_options()) : harness_broker(std::move(options)) {}
+    explicit test_broker(test_broker_options options = test_broker_options())
+        : harness_broker(std::move(options)) {}
     // Starts the broker and waits until it accepts connections (up to 10 s). The first start
     // picks free ports; a restart after stop() keeps them. Returns false on failure.
     bool start();

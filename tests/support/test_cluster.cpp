@@ -46,8 +46,13 @@ bool test_cluster::start() {
              tries++)
             ports[i] = test_free_port();
     }
-    std::vector<std::string> args = {"start", "--dir", dir_, "--ports", std::to_string(ports[0]),
-                                     std::to_string(ports[1]), std::to_string(ports[2])};
+    std::vector<std::string> args = {"start",
+                                     "--dir",
+                                     dir_,
+                                     "--ports",
+                                     std::to_string(ports[0]),
+                                     std::to_string(ports[1]),
+                                     std::to_string(ports[2])};
     for (const test_cluster_account &a : accounts_) {
         args.push_back("--account");
         args.push_back(a.user);
@@ -75,7 +80,8 @@ bool test_cluster::start_node(int node) {
 void test_cluster::stop() {
     if (!started_) return;
     started_ = false;
-    if (!run({"stop", "--dir", dir_}, 90)) fprintf(stderr, "test_cluster: stop failed:\n%s\n", output().c_str());
+    if (!run({"stop", "--dir", dir_}, 90))
+        fprintf(stderr, "test_cluster: stop failed:\n%s\n", output().c_str());
 }
 
 std::string test_cluster::output() const { return test_read_file(root_ + "/script.log"); }

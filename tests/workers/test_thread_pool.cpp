@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 struct gate {
     std::mutex m;
     std::condition_variable cv;
-    bool open = false;          // every gated task may go
+    bool open = false;           // every gated task may go
     std::vector<int32_t> let_go; // these gated tasks may go
     int waiting = 0;
     std::vector<int32_t> ran;
@@ -33,7 +33,8 @@ void gated_task(void *arg) {
     g_gate->cv.notify_all();
     int32_t id = *static_cast<int32_t *>(arg);
     g_gate->cv.wait(lk, [id] {
-        return g_gate->open || std::find(g_gate->let_go.begin(), g_gate->let_go.end(), id) != g_gate->let_go.end();
+        return g_gate->open ||
+               std::find(g_gate->let_go.begin(), g_gate->let_go.end(), id) != g_gate->let_go.end();
     });
     g_gate->ran.push_back(id);
     g_gate->cv.notify_all();
@@ -130,7 +131,7 @@ TEST_F(Pool, GrowsOnlyWhenMoreTasksWaitThanWorkersLive) {
     ASSERT_NE(nullptr, pool);
     int32_t v = 0;
     ASSERT_EQ(0, thread_pool_add_task(pool, gated_task, &v));
-    ASSERT_TRUE(wait_waiting(1)); // the one worker is busy
+    ASSERT_TRUE(wait_waiting(1));                              // the one worker is busy
     ASSERT_EQ(0, thread_pool_add_task(pool, record_task, &v)); // 0 queued before it
     ASSERT_EQ(0, thread_pool_add_task(pool, record_task, &v)); // 1 queued: not more than 1 live
     EXPECT_EQ(1, counts_of(pool).spawned);

@@ -101,7 +101,7 @@ TEST_F(Zlog, ControllerConfigWritesMillisecondLines) {
     g_fake_nsec = 7000000;
     log_at(c, ZLOG_LEVEL_DEBUG, "开始初始化了 %d", 3);
     EXPECT_EQ(test_read_file(log), "2026-12-21 07:16:31.123 [INFO] message\n"
-                              "2026-12-21 07:16:31.007 [DEBUG] 开始初始化了 3\n");
+                                   "2026-12-21 07:16:31.007 [DEBUG] 开始初始化了 3\n");
 }
 
 TEST_F(Zlog, UnreadableConfigsFailInit) {
@@ -161,9 +161,9 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
 }
 
 TEST_F(Zlog, LaxInitSkipsBadRuleLines) {
-    test_write_file(conf,
-               "[global]\nstrict init = false\n[formats]\nbad = \"%Q\"\nf = \"%m%n\"\n[rules]\ncat.loud \"" +
-                   log + "\"\ncat.* \"" + log + "\"; f\n");
+    test_write_file(
+        conf, "[global]\nstrict init = false\n[formats]\nbad = \"%Q\"\nf = \"%m%n\"\n[rules]\ncat.loud \"" +
+                  log + "\"\ncat.* \"" + log + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "kept");
     EXPECT_EQ(test_read_file(log), "kept\n");
@@ -215,7 +215,8 @@ TEST_F(Zlog, MillisecondsHaveThreeDigits) {
 // format keep its own pattern, and a new configuration (other pattern, other zone) apply at once.
 TEST_F(Zlog, DatesFollowTheClockAndTheConfigurationInForce) {
     test_write_file(conf, "[global]\n[formats]\na = \"%d(%H:%M:%S.%ms) %m%n\"\nb = \"%d(%d/%m %S) %m%n\"\n"
-                     "[rules]\ncat.* \"" + log + "\"; a\ncat.* \"" + log + "\"; b\n");
+                          "[rules]\ncat.* \"" +
+                              log + "\"; a\ncat.* \"" + log + "\"; b\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     zlog_category_t *c = zlog_get_category("cat");
     ASSERT_NE(c, nullptr);
@@ -226,7 +227,7 @@ TEST_F(Zlog, DatesFollowTheClockAndTheConfigurationInForce) {
     g_fake_nsec = 0;
     log_at(c, ZLOG_LEVEL_INFO, "3");
     EXPECT_EQ(test_read_file(log), "07:16:31.123 1\n21/12 31 1\n07:16:31.999 2\n21/12 31 2\n"
-                              "07:16:32.000 3\n21/12 32 3\n");
+                                   "07:16:32.000 3\n21/12 32 3\n");
     zlog_fini();
     fs::remove(log);
 
@@ -267,8 +268,7 @@ TEST_F(Zlog, LevelFiltering) {
         SCOPED_TRACE(lc.level);
         zlog_category_t *c = start(config_with("%V ", "", lc.level));
         ASSERT_NE(c, nullptr);
-        for (int l : levels)
-            log_at(c, l, "x"); // 50 is no level: dropped
+        for (int l : levels) log_at(c, l, "x"); // 50 is no level: dropped
         EXPECT_EQ(test_read_file(log), lc.written);
         zlog_fini();
         fs::remove(log);
@@ -277,8 +277,8 @@ TEST_F(Zlog, LevelFiltering) {
 
 TEST_F(Zlog, CategoriesReachOnlyTheirRules) {
     const std::string other = dir + "/other.log";
-    test_write_file(conf, "[formats]\nf = \"%c %m%n\"\n[rules]\ncat.* \"" + log + "\"; f\n*.error \"" + other +
-                         "\"; f\n");
+    test_write_file(conf, "[formats]\nf = \"%c %m%n\"\n[rules]\ncat.* \"" + log + "\"; f\n*.error \"" +
+                              other + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     zlog_category_t *c = zlog_get_category("cat");
     zlog_category_t *d = zlog_get_category("dog");
@@ -322,8 +322,8 @@ TEST_F(Zlog, NewFilesGetTheConfiguredPermsWhateverTheUmask) {
     for (const perms_case &pc : cases) {
         SCOPED_TRACE(pc.perms);
         mode_t old = umask(pc.umask_value);
-        test_write_file(conf, std::string("[global]\nfile perms = ") + pc.perms + "   # note\n[rules]\ncat.* \"" +
-                             log + "\"\n");
+        test_write_file(conf, std::string("[global]\nfile perms = ") + pc.perms +
+                                  "   # note\n[rules]\ncat.* \"" + log + "\"\n");
         ASSERT_EQ(zlog_init(conf.c_str()), 0);
         log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "x");
         umask(old);
@@ -353,8 +353,7 @@ TEST_F(Zlog, ThreadsNeverInterleaveLines) {
                 log_at(c, ZLOG_LEVEL_INFO, "%d %d %d %s", t, i, len, body.c_str());
             }
         });
-    for (auto &th : pool)
-        th.join();
+    for (auto &th : pool) th.join();
 
     std::istringstream in(test_read_file(log));
     std::string line;
@@ -376,8 +375,7 @@ TEST_F(Zlog, RecordsBeyondBufferMaxAreCutToWholeCharacters) {
                   log + "\"; f\n");
     ASSERT_EQ(zlog_init(conf.c_str()), 0);
     std::string wide;
-    for (int i = 0; i < 300; i++)
-        wide += "日"; // three bytes each
+    for (int i = 0; i < 300; i++) wide += "日"; // three bytes each
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "%s", wide.c_str());
     log_at(zlog_get_category("cat"), ZLOG_LEVEL_INFO, "short");
     std::string text = test_read_file(log);

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "modules/identity/device.h"
+#include "modules/logger/mylog.h"
+#include "modules/publish/mqtt_publish.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
 #include "modules/runtime/proc.h"
-#include "modules/identity/device.h"
-#include "modules/logger/mylog.h"
 #include "modules/services/media/media.h"
-#include "modules/publish/mqtt_publish.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ namespace {
 // writes the outcome. Every field changes only under g_audio_mutex, so the player's wait sees
 // each change and never a half-written text.
 std::mutex g_audio_mutex;
-char urlbuf[512] = "";      // link to play, at most 511 bytes
-char keybuf[256] = "";      // the request's key, at most 255 bytes; echoed back
-int32_t audio_status = 7;   // 0 play, 1 played, 2 failed, 5 no key, 7 nothing yet
-double audio_volume = 0.8;  // the player's volume factor (1.0: unchanged)
+char urlbuf[512] = "";     // link to play, at most 511 bytes
+char keybuf[256] = "";     // the request's key, at most 255 bytes; echoed back
+int32_t audio_status = 7;  // 0 play, 1 played, 2 failed, 5 no key, 7 nothing yet
+double audio_volume = 0.8; // the player's volume factor (1.0: unchanged)
 
 // A clip, a horn or a spoken message: ten minutes is longer than any of them, and a player stuck
 // on a stream that never ends gives the audio thread back then.

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 
-#include "modules/runtime/proc.h"
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
+#include "modules/runtime/proc.h"
 #include "modules/services/media/media.h"
+#include "modules/settings/settings.h"
 
 namespace {
 

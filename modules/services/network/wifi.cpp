@@ -18,14 +18,14 @@
 
 #include <cjson/cJSON.h>
 
-#include "modules/runtime/json_owner.h"
-#include "modules/runtime/proc.h"
-#include "modules/runtime/sys.h"
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/publish/mqtt_publish.h"
+#include "modules/runtime/json_owner.h"
+#include "modules/runtime/proc.h"
+#include "modules/runtime/sys.h"
 #include "modules/services/network/network.h"
+#include "modules/settings/settings.h"
 
 std::mutex g_wifi_mutex;
 char current_ssid[128];
@@ -358,11 +358,10 @@ int delete_wifi_by_ssid(const char *name) {
     }
     // "id" makes nmcli take the name as a connection name even when it reads like a keyword.
     std::string discarded;
-    int code = proc_exit_code(proc_run({"nmcli", "connection", "delete", "id", name}, k_nmcli_delete, &discarded, true, 0));
-    if (code == 0)
-        my_zlog_debug("Successfully deleted WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
-    else
-        my_zlog_warn("Failed to delete WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
+    int code = proc_exit_code(
+        proc_run({"nmcli", "connection", "delete", "id", name}, k_nmcli_delete, &discarded, true, 0));
+    if (code == 0) my_zlog_debug("Successfully deleted WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
+    else my_zlog_warn("Failed to delete WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
     return code;
 }
 
@@ -436,10 +435,8 @@ void delete_wifi_conf(void) {
     while (struct dirent *entry = readdir(dir.get())) {
         if (strcmp(entry->d_name, k_conf_name) != 0) continue;
         std::string path = join_path(dir_name, entry->d_name);
-        if (unlink(path.c_str()) == 0)
-            my_zlog_debug("Deleted: %s\n", path.c_str());
-        else
-            my_zlog_warn("Failed to delete");
+        if (unlink(path.c_str()) == 0) my_zlog_debug("Deleted: %s\n", path.c_str());
+        else my_zlog_warn("Failed to delete");
         break;
     }
 }
@@ -453,8 +450,7 @@ int extract_wifi_file(void) {
     char line[256];
     while (fgets(line, sizeof line, f.get())) {
         line[strcspn(line, "\r\n")] = '\0';
-        if (strncmp(line, "SSID=", 5) == 0)
-            copy_text(wifi_Last_ssid, sizeof wifi_Last_ssid, line + 5);
+        if (strncmp(line, "SSID=", 5) == 0) copy_text(wifi_Last_ssid, sizeof wifi_Last_ssid, line + 5);
         else if (strncmp(line, "PASSWORD=", 9) == 0)
             copy_text(wifi_Last_password, sizeof wifi_Last_password, line + 9);
     }

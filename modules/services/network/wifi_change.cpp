@@ -5,15 +5,15 @@
 
 #include <cjson/cJSON.h>
 
-#include "modules/runtime/core.h"
-#include "modules/runtime/json_owner.h"
-#include "modules/runtime/proc.h"
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/publish/mqtt_publish.h"
+#include "modules/runtime/core.h"
+#include "modules/runtime/json_owner.h"
+#include "modules/runtime/proc.h"
 #include "modules/services/network/network.h"
 #include "modules/services/network/wifi.h"
+#include "modules/settings/settings.h"
 
 namespace {
 
@@ -32,7 +32,6 @@ enum {
 
 constexpr int k_settle_wait_s = 15;
 constexpr int k_fallback_wait_s = 10;
-
 
 bool on_factory_network(void) { return strcmp(current_ssid, k_factory_ssid) == 0; }
 
@@ -181,39 +180,25 @@ void wifi_change_run(const char *ssid, const char *password) {
     }
 
     switch (code) {
-    case WIFI_JOIN_NOT_STARTED:
-        wifichange_sendmqtt(WIFI_STATUS_NOT_STARTED);
-        break;
-    case WIFI_JOIN_NO_SSID:
-        wifichange_sendmqtt(WIFI_STATUS_NO_SSID);
-        break;
-    case WIFI_JOIN_BAD_PASSWORD:
-        wifichange_sendmqtt(WIFI_STATUS_BAD_PASSWORD);
-        break;
+    case WIFI_JOIN_NOT_STARTED: wifichange_sendmqtt(WIFI_STATUS_NOT_STARTED); break;
+    case WIFI_JOIN_NO_SSID: wifichange_sendmqtt(WIFI_STATUS_NO_SSID); break;
+    case WIFI_JOIN_BAD_PASSWORD: wifichange_sendmqtt(WIFI_STATUS_BAD_PASSWORD); break;
     case WIFI_JOIN_OTHER:
     case WIFI_JOIN_FALLBACK_FAILED:
         wifichange_sendmqtt(WIFI_STATUS_FAILED);
         request_reboot();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 int wifi_change_sendmqtt_init(void) {
     std::lock_guard<std::mutex> lock(g_wifi_mutex);
     switch (compare_ssid_with_file()) {
-    case -1:
-        settle_without_file();
-        break;
-    case 1:
-        settle_changed();
-        break;
-    case 0:
-        settle_unchanged();
-        break;
-    default:
-        break;
+    case -1: settle_without_file(); break;
+    case 1: settle_changed(); break;
+    case 0: settle_unchanged(); break;
+    default: break;
     }
     return 0;
 }

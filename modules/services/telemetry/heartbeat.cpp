@@ -3,19 +3,19 @@
 #include <cstdio>
 #include <string>
 
-#include "modules/outputs/device_type.h"
-#include "modules/runtime/core.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
-#include "modules/services/telemetry/telemetry.h"
-#include "modules/runtime/json_owner.h"
+#include "modules/outputs/device_type.h"
 #include "modules/publish/mqtt_publish.h"
+#include "modules/runtime/core.h"
+#include "modules/runtime/json_owner.h"
 #include "modules/sensors/sensors.h"
+#include "modules/services/telemetry/telemetry.h"
 
 namespace {
 
 constexpr int HEARTBEAT_TICKS = 30;
-constexpr int IDLE_TICKS = 5;        // no command for more than this many watchdog ticks
+constexpr int IDLE_TICKS = 5;            // no command for more than this many watchdog ticks
 constexpr float NO_MONITOR_VOLTS = 0.5f; // a power monitor reading this or less is not fitted
 constexpr int ANGLE_LOG_EVERY = 200;
 

@@ -7,8 +7,8 @@
 void mqtt_beat_wirte(void);
 
 // Heartbeat and turret-angle stream (heartbeat.cpp), on the heartbeat ticker's thread.
-int heartbeat_send(void);   // 0 published, -1 the message could not be built
-int angle_mqtt_send(void);  // 0 published, -1 the message could not be built
+int heartbeat_send(void);  // 0 published, -1 the message could not be built
+int angle_mqtt_send(void); // 0 published, -1 the message could not be built
 // The heartbeat's compact envelope text; no "version" key when version is null. Empty when
 // it could not be built.
 std::string heartbeat_json(const char *ip, const char *id, const char *volts, const char *amperes,

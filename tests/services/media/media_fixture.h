@@ -39,7 +39,9 @@ class MediaTest : public ::testing::Test {
         harness_write_file(dir_ + "/" + name, text);
     }
     std::vector<fake_call> calls() const { return fake_log_read(log_); }
-    std::vector<fake_call> calls_of(const std::string &program) const { return fake_log_calls(log_, program); }
+    std::vector<fake_call> calls_of(const std::string &program) const {
+        return fake_log_calls(log_, program);
+    }
     bool canary_exists() const { return access(canary_.c_str(), F_OK) == 0; }
 
     harness_scratch_dir scratch_{"car-media"};

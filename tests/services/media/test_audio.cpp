@@ -10,9 +10,9 @@
 #include "modules/identity/device.h"
 #include "modules/services/media/media.h"
 #include "modules/services/media/testing.h"
+#include "tests/harness/harness_poll.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/media/media_fixture.h"
-#include "tests/harness/harness_poll.h"
 
 namespace {
 
@@ -77,6 +77,7 @@ TEST_F(AudioTest, VolumeBecomesTheFilterWithSixDecimals) {
     const struct {
         const char *volume; // JSON member text, empty: no "volume" (the default 0.8 holds)
         const char *filter;
+        // clang-format off
     } cases[] = {
         {"", "volume=0.800000"},
         {"1.5", "volume=1.500000"},
@@ -85,6 +86,7 @@ TEST_F(AudioTest, VolumeBecomesTheFilterWithSixDecimals) {
         {"0.333333333", "volume=0.333333"},
         {"-1", "volume=-1.000000"},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.volume);
         unlink(log_.c_str());
@@ -99,8 +101,8 @@ TEST_F(AudioTest, VolumeBecomesTheFilterWithSixDecimals) {
 }
 
 TEST_F(AudioTest, LinkWithShellCharactersIsOneArgumentAndRunsNothingElse) {
-    std::string hostile = "http://media.test/a b'c\"d;: > " + canary_ + "; $(: > " + canary_ + ") `: > " + canary_ +
-                          "` | : > " + canary_ + " & x";
+    std::string hostile = "http://media.test/a b'c\"d;: > " + canary_ + "; $(: > " + canary_ + ") `: > " +
+                          canary_ + "` | : > " + canary_ + " & x";
     json_holder body(std::string("{}"));
     cJSON_AddStringToObject(body.p, "audioLink", hostile.c_str());
     cJSON_AddStringToObject(body.p, "key", "k");
@@ -121,6 +123,7 @@ TEST_F(AudioTest, FailedInterruptedOrMissingPlayerGivesStatusTwo) {
         const char *file; // scenario file, or "no-programs": nothing can be run
         const char *text;
         int32_t status;
+        // clang-format off
     } cases[] = {
         {"ends normally", "ffplay.rc", "0", 1},
         {"exits 1", "ffplay.rc", "1", 2},
@@ -129,6 +132,7 @@ TEST_F(AudioTest, FailedInterruptedOrMissingPlayerGivesStatusTwo) {
         {"killed by KILL", "ffplay.signal", "KILL", 2},
         {"cannot be run", "no-programs", "", 2},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink((dir_ + "/ffplay.rc").c_str());
@@ -145,7 +149,8 @@ TEST_F(AudioTest, FailedInterruptedOrMissingPlayerGivesStatusTwo) {
         EXPECT_EQ(audio_request_status(), c.status);
         std::vector<captured_publish> sent = publish_capture_all();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_NE(sent[0].text.find("\"status\":" + std::to_string(c.status) + ","), std::string::npos) << sent[0].text;
+        EXPECT_NE(sent[0].text.find("\"status\":" + std::to_string(c.status) + ","), std::string::npos)
+            << sent[0].text;
         setenv("CAR_SIM_BIN_DIRS", CAR_TEST_FAKES_DIR, 1);
         settings_load();
     }
@@ -176,6 +181,7 @@ TEST_F(AudioTest, StatusFieldDecidesWhetherThePlayerStarts) {
         const char *body;
         int32_t status; // audio_status after the message (it was 7)
         bool plays;
+        // clang-format off
     } cases[] = {
         {R"({"audioLink":"a.mp3","key":"k","volume":1})", 7, false},          // no status: waits
         {R"({"audioLink":"a.mp3","status":0})", 0, true},                     // no key, status 0: plays
@@ -185,6 +191,7 @@ TEST_F(AudioTest, StatusFieldDecidesWhetherThePlayerStarts) {
         {R"({"audioLink":"a.mp3","key":"k","status":0.9})", 0, true},         // integer part
         {R"({"audioLink":"a.mp3","Key":"k","Status":0})", 5, false},          // keys are case-sensitive
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         unlink(log_.c_str());

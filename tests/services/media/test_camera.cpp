@@ -12,8 +12,8 @@
 
 #include "modules/identity/device.h"
 #include "modules/services/media/media.h"
-#include "tests/services/media/media_fixture.h"
 #include "tests/harness/harness_poll.h"
+#include "tests/services/media/media_fixture.h"
 #include "tests/support/processes.h"
 #include "tests/support/sys_faults.h"
 
@@ -33,8 +33,8 @@ class CameraTest : public MediaTest {
         settings_load();
     }
     void TearDown() override {
-        for (const char *name : {"CAR_CAMERA_PAGE_BASE_DOMESTIC", "CAR_CAMERA_PAGE_BASE_OVERSEAS", "CAR_DESKTOP_USER",
-                                 "CAR_XAUTHORITY", "CAR_CAMERA_PAGE_VARIANT"})
+        for (const char *name : {"CAR_CAMERA_PAGE_BASE_DOMESTIC", "CAR_CAMERA_PAGE_BASE_OVERSEAS",
+                                 "CAR_DESKTOP_USER", "CAR_XAUTHORITY", "CAR_CAMERA_PAGE_VARIANT"})
             unsetenv(name);
         settings_load();
         MediaTest::TearDown();
@@ -56,11 +56,13 @@ TEST_F(CameraTest, OpensThePageOfTheSelectedVariantForThisDevice) {
     const struct {
         const char *variant; // null: not set
         std::string address;
+        // clang-format off
     } cases[] = {
         {nullptr, "https://cam.test?dev="},
         {"domestic", "https://cam.test?dev="},
         {"overseas", "https://cam-abroad.test/?dev="},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.variant ? c.variant : "(default)");
         unlink(log_.c_str());
@@ -71,8 +73,9 @@ TEST_F(CameraTest, OpensThePageOfTheSelectedVariantForThisDevice) {
         std::string address = c.address + mqtt_topic_pure_number();
         std::vector<fake_call> all = calls();
         ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(all[0], (fake_call{"su", "-", "kiosk", "-c", std::string("chromium-browser ") + k_browser_option +
-                                                                   " '" + address + "'"}));
+        EXPECT_EQ(all[0],
+                  (fake_call{"su", "-", "kiosk", "-c",
+                             std::string("chromium-browser ") + k_browser_option + " '" + address + "'"}));
         EXPECT_EQ(all[1], (fake_call{"chromium-browser", k_browser_option, address}));
     }
 }
@@ -90,6 +93,7 @@ TEST_F(CameraTest, VariantsOpenTheirOwnBaseAndReturnZero) {
 // one address argument, and the user's shell runs nothing else.
 TEST_F(CameraTest, DeviceIdWithQuotesAndShellCharactersStartsNothingElse) {
     const std::string c = canary_;
+    // clang-format off
     const std::string ids[] = {
         "01010000'0001",
         "';: > " + c + ";'",
@@ -102,6 +106,7 @@ TEST_F(CameraTest, DeviceIdWithQuotesAndShellCharactersStartsNothingElse) {
         "''''",
         "\\",
     };
+    // clang-format on
     for (const std::string &id : ids) {
         SCOPED_TRACE(id);
         unlink(log_.c_str());
@@ -118,6 +123,7 @@ TEST_F(CameraTest, BrowserCheckFollowsPgrep) {
     const struct {
         const char *output; // null: pgrep cannot be found
         bool running;
+        // clang-format off
     } cases[] = {
         {"4242\n", true},
         {"4242\n4243\n", true},
@@ -125,6 +131,7 @@ TEST_F(CameraTest, BrowserCheckFollowsPgrep) {
         {"", false},
         {nullptr, false},
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.output ? c.output : "(no pgrep)");
         unlink(log_.c_str());
@@ -149,12 +156,14 @@ TEST_F(CameraTest, RefreshReloadsEveryWindowWithoutLeavingZombies) {
     const struct {
         const char *search;
         std::vector<std::string> windows;
+        // clang-format off
     } cases[] = {
         {"", {}},
         {"37748739\n", {"37748739"}},
         {"37748739\n41943043\n", {"37748739", "41943043"}},
         {"12;: > CANARY\n\n$(: > CANARY)\n333", {"333"}}, // only window ids reach the shell
     };
+    // clang-format on
     for (const auto &c : cases) {
         SCOPED_TRACE(c.search);
         unlink(log_.c_str());
@@ -179,7 +188,8 @@ TEST_F(CameraTest, RefreshReloadsEveryWindowWithoutLeavingZombies) {
         std::string expected_printed;
         for (const std::string &w : c.windows) {
             expected.push_back({"xdotool", "windowactivate", "--sync", w, "key", "Ctrl+r"});
-            expected_printed += "Executing in child process: xdotool windowactivate --sync " + w + " key Ctrl+r\n";
+            expected_printed +=
+                "Executing in child process: xdotool windowactivate --sync " + w + " key Ctrl+r\n";
         }
         std::vector<fake_call> reloads(all.begin() + 1, all.end());
         std::sort(reloads.begin(), reloads.end()); // detached children finish in any order
@@ -220,7 +230,8 @@ TEST_F(CameraTest, ABurstOfRefreshesRunsOneAtATimeAndLeavesNoProcess) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
     size_t lines = 0;
-    for (size_t at = 0; (at = printed.find("Executing in child process: ", at)) != std::string::npos; at++) lines++;
+    for (size_t at = 0; (at = printed.find("Executing in child process: ", at)) != std::string::npos; at++)
+        lines++;
     EXPECT_EQ(lines, 200u);
 }
 
@@ -255,7 +266,8 @@ TEST_F(CameraTest, HungXToolsAndBrowserChecksAreEndedAtTheirLimit) {
     testing::internal::CaptureStderr();
     until_hung({"xdotool", "search", "--class", "chromium-browser"}, refresh_cam);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no window is reloaded";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to execute search command"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to execute search command"),
+              std::string::npos);
     EXPECT_TRUE(processes_with_env_gone("CAR_FAKE_DIR=" + dir_));
 
     scenario("pgrep.out", "4242\n");

@@ -9,13 +9,13 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/services/network/network.h"
 #include "modules/services/network/wifi.h"
+#include "modules/settings/settings.h"
+#include "tests/harness/harness_poll.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
-#include "tests/harness/harness_poll.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/settings/settings.h"
 #include "modules/services/network/wifi.h"
+#include "modules/settings/settings.h"
 #include "tests/services/network/wifi_fixture.h"
 #include "tests/support/sys_faults.h"
 
@@ -72,8 +72,9 @@ TEST_F(ConfTest, SavesTheAssociatedNetworkAndItsStoredPassword) {
     umask_scope open_umask(0);
     set_active("Home");
     store_connection("Cafe.nmconnection", "[wifi]\nssid=Cafe\n[wifi-security]\npsk=cafe-pw\n");
-    store_connection("sub/dir/Home.nmconnection", "[connection]\nid=Home\n[wifi]\nssid=Home\n[wifi-security]\n"
-                                                  "key-mgmt=wpa-psk\npsk=pa=ss word\n");
+    store_connection("sub/dir/Home.nmconnection",
+                     "[connection]\nid=Home\n[wifi]\nssid=Home\n[wifi-security]\n"
+                     "key-mgmt=wpa-psk\npsk=pa=ss word\n");
     ASSERT_EQ(write_wifi_conf(), 0);
     EXPECT_EQ(read_conf(), "SSID=Home\nPASSWORD=pa=ss word\n");
     EXPECT_EQ(conf_mode(), 0600u);
@@ -112,11 +113,13 @@ TEST_F(ConfTest, AFailingWriteLeavesTheOldFileAndNothingBeside) {
         const char *name;
         sys_fault_call call;
         int error, skip;
+        // clang-format off
     } cases[] = {
         {"not_created", SYS_F_OPEN, EACCES, 0}, {"not_written", SYS_F_WRITE, ENOSPC, 0},
         {"not_flushed", SYS_F_FSYNC, EIO, 0},   {"not_closed", SYS_F_CLOSE, EIO, 0},
         {"not_renamed", SYS_F_RENAME, EXDEV, 0}, {"directory_not_flushed", SYS_F_FSYNC, EIO, 1},
     };
+    // clang-format on
     set_active("Home");
     store_connection("Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=homepw\n");
     for (const auto &c : cases) {
@@ -128,9 +131,9 @@ TEST_F(ConfTest, AFailingWriteLeavesTheOldFileAndNothingBeside) {
             EXPECT_EQ(write_wifi_conf(), -1);
         }
         if (std::string(c.name) == "directory_not_flushed")
-            EXPECT_EQ(read_conf(), "SSID=Home\nPASSWORD=homepw\n") << "renamed, but not known to be on the disk";
-        else
-            EXPECT_EQ(read_conf(), "SSID=Old\nPASSWORD=old\n");
+            EXPECT_EQ(read_conf(), "SSID=Home\nPASSWORD=homepw\n")
+                << "renamed, but not known to be on the disk";
+        else EXPECT_EQ(read_conf(), "SSID=Old\nPASSWORD=old\n");
         EXPECT_TRUE(other_entries().empty()) << other_entries()[0];
     }
     sys_faults counting;
@@ -153,8 +156,7 @@ class PasswordLookupTest : public ConfTest, public ::testing::WithParamInterface
 TEST_P(PasswordLookupTest, TakesThePskOfTheFirstConnectionWhoseSsidIsExactlyTheNetwork) {
     const psk_case &c = GetParam();
     if (c.associated) set_active(c.associated);
-    for (const auto &f : c.files)
-        store_connection(f.first, f.second);
+    for (const auto &f : c.files) store_connection(f.first, f.second);
     ASSERT_EQ(write_wifi_conf(), 0);
     EXPECT_EQ(read_conf(),
               std::string("SSID=") + (c.associated ? c.associated : "") + "\nPASSWORD=" + c.expected + "\n");

@@ -65,7 +65,8 @@ TEST_F(InjectionTest, TheActiveNetworkIsSavedRejoinedAndForgottenWhole) {
     set_active(active);
     // The stored name carries the key file's escape for the backslash, as NetworkManager writes it.
     std::string stored_name = active;
-    for (size_t at = 0; (at = stored_name.find('\\', at)) != std::string::npos; at += 2) stored_name.insert(at, "\\");
+    for (size_t at = 0; (at = stored_name.find('\\', at)) != std::string::npos; at += 2)
+        stored_name.insert(at, "\\");
     store_connection(active + ".nmconnection",
                      "[wifi]\nssid=" + stored_name + "\n[wifi-security]\npsk=" + password + "\n");
     set_join("New", k_nm_other, 4);

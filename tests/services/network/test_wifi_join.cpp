@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/settings/settings.h"
 #include "modules/services/network/wifi.h"
+#include "modules/settings/settings.h"
 #include "tests/services/network/wifi_fixture.h"
 
 namespace {
@@ -62,7 +62,7 @@ TEST_F(JoinTest, AFallBackThatCannotStartIsMinusFive) {
     std::string bin = dir_ + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
     test_write_file(bin + "/nmcli",
-               "#!/bin/sh\nchmod -x \"$0\"\necho 'Error: No network with SSID found.'\nexit 10\n");
+                    "#!/bin/sh\nchmod -x \"$0\"\necho 'Error: No network with SSID found.'\nexit 10\n");
     ASSERT_EQ(chmod((bin + "/nmcli").c_str(), 0755), 0);
     setenv("CAR_SIM_BIN_DIRS", bin.c_str(), 1);
     settings_load();
@@ -138,8 +138,7 @@ TEST_P(InternetTest, TriesUpToFourTimesAndStopsAtTheFirstAnswer) {
     EXPECT_EQ(can_access_internet(), c.expected);
     std::vector<fake_call> pings = calls("ping");
     ASSERT_EQ(pings.size(), c.attempts);
-    for (const fake_call &p : pings)
-        EXPECT_EQ(p, (fake_call{"ping", "-c", "1", "-W", "1", "check.example"}));
+    for (const fake_call &p : pings) EXPECT_EQ(p, (fake_call{"ping", "-c", "1", "-W", "1", "check.example"}));
 }
 
 // clang-format off

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WifiTest, ChangeForgetAndSavedFileAreLoggedWithoutThePassword) {
     start_log();
     set_active("Home");
-    store_connection("Home.nmconnection", std::string("[wifi]\nssid=Home\n[wifi-security]\npsk=") + k_secret + "\n");
+    store_connection("Home.nmconnection",
+                     std::string("[wifi]\nssid=Home\n[wifi-security]\npsk=") + k_secret + "\n");
     set_join("New", k_nm_secrets, 4);
     EXPECT_EQ(change_wifi_connect("New", "other-pw"), WIFI_JOIN_BAD_PASSWORD);
     ASSERT_EQ(write_wifi_conf(), 0);
@@ -99,7 +100,8 @@ TEST_F(WifiTest, AChangeRequestLogsItsStepsButNoPassword) {
     set_active("Home");
     set_online("Home");
     set_online("New");
-    store_connection("Home.nmconnection", std::string("[wifi]\nssid=Home\n[wifi-security]\npsk=") + k_secret + "\n");
+    store_connection("Home.nmconnection",
+                     std::string("[wifi]\nssid=Home\n[wifi-security]\npsk=") + k_secret + "\n");
     cJSON *body = cJSON_Parse(R"({"wifi_ssid":"New","wifi_password":"new-S3cret"})");
     wifi_change_recmqtt(body);
     cJSON_Delete(body);

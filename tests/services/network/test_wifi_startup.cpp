@@ -55,10 +55,8 @@ TEST_P(StartupTest, SettlesThePendingChange) {
     store_connection("Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\npsk=homepw\n");
     if (c.file) write_conf(c.file);
     set_active(c.active);
-    for (const std::string &ssid : c.online)
-        set_online(ssid);
-    for (const auto &j : c.failing_joins)
-        set_join(j.first, j.second, 4);
+    for (const std::string &ssid : c.online) set_online(ssid);
+    for (const auto &j : c.failing_joins) set_join(j.first, j.second, 4);
 
     EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
 

@@ -13,11 +13,11 @@
 
 #include <cjson/cJSON.h>
 
-#include "modules/settings/settings.h"
 #include "modules/logger/mylog.h"
 #include "modules/services/network/wifi.h"
-#include "tests/harness/harness_publish_capture.h"
+#include "modules/settings/settings.h"
 #include "tests/harness/harness_files.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/support/test_files.h"
 
 const char k_nm_activated[] =

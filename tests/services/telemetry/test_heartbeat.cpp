@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "modules/drivers/control.h"
-#include "modules/runtime/core.h"
-#include "modules/settings/settings.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
-#include "modules/services/telemetry/telemetry.h"
+#include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
 #include "modules/sensors/sensors.h"
+#include "modules/services/telemetry/telemetry.h"
+#include "modules/settings/settings.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"
 #include "tests/harness/harness_files.h"
@@ -53,7 +53,9 @@ class HeartbeatWorld : public ::testing::Environment {
         my_log_close();
         scratch.reset();
     }
-    static void write(const std::string &name, const std::string &text) { harness_write_file(dir + "/" + name, text); }
+    static void write(const std::string &name, const std::string &text) {
+        harness_write_file(dir + "/" + name, text);
+    }
     static void remove(const std::string &name) { std::filesystem::remove(dir + "/" + name); }
     static std::string log_text() {
         std::string all;
@@ -100,11 +102,13 @@ class Heartbeat : public ::testing::Test {
 };
 
 TEST(HeartbeatJson, ByteForByte) {
-    EXPECT_EQ(heartbeat_json("192.168.1.23", "app2dev/AB0202CDEFGH12", "12.34", "0.10", "45.68°C", "1.0.3\n"),
-              "{\"body\":{\"ip\":\"192.168.1.23\",\"ID\":\"app2dev/AB0202CDEFGH12\",\"V\":\"12.34\",\"I\":\"0.10\","
-              "\"Tem\":\"45.68°C\",\"version\":\"1.0.3\\n\"},\"head\":{\"message_type\":1}}");
+    EXPECT_EQ(
+        heartbeat_json("192.168.1.23", "app2dev/AB0202CDEFGH12", "12.34", "0.10", "45.68°C", "1.0.3\n"),
+        "{\"body\":{\"ip\":\"192.168.1.23\",\"ID\":\"app2dev/AB0202CDEFGH12\",\"V\":\"12.34\",\"I\":\"0.10\","
+        "\"Tem\":\"45.68°C\",\"version\":\"1.0.3\\n\"},\"head\":{\"message_type\":1}}");
     EXPECT_EQ(heartbeat_json("", "app2dev/AB0202CDEFGH12", "-0.00", "0.00", "", nullptr),
-              "{\"body\":{\"ip\":\"\",\"ID\":\"app2dev/AB0202CDEFGH12\",\"V\":\"-0.00\",\"I\":\"0.00\",\"Tem\":\"\"},"
+              "{\"body\":{\"ip\":\"\",\"ID\":\"app2dev/"
+              "AB0202CDEFGH12\",\"V\":\"-0.00\",\"I\":\"0.00\",\"Tem\":\"\"},"
               "\"head\":{\"message_type\":1}}");
 }
 
@@ -112,7 +116,8 @@ TEST(HeartbeatJson, ConverterFallbackArithmetic) {
     const struct {
         float in0, in1;
         const char *v, *i;
-    } cases[] = {{4.0f, 4.1f, "10.00", "25.00"}, {0.0f, 0.0f, "0.00", "0.00"}, {4.8f, 4.4f, "12.00", "-100.00"}};
+    } cases[] = {
+        {4.0f, 4.1f, "10.00", "25.00"}, {0.0f, 0.0f, "0.00", "0.00"}, {4.8f, 4.4f, "12.00", "-100.00"}};
     for (const auto &c : cases) {
         float v, i;
         heartbeat_converter_power(c.in0, c.in1, &v, &i);
@@ -132,8 +137,8 @@ TEST_F(Heartbeat, PublishedOnTheDeviceToAppTopicThenTheBareId) {
     EXPECT_EQ(sent[1].topic, ID);
     EXPECT_EQ(sent[0].text, sent[1].text);
     ipaddr_obtain();
-    EXPECT_EQ(sent[0].text, heartbeat_json(g_ip_address, (std::string("app2dev/") + ID).c_str(), "12.34", "0.10",
-                                           "45.68°C", "1.0.3\n"));
+    EXPECT_EQ(sent[0].text, heartbeat_json(g_ip_address, (std::string("app2dev/") + ID).c_str(), "12.34",
+                                           "0.10", "45.68°C", "1.0.3\n"));
 }
 
 TEST_F(Heartbeat, ReadingsFromThePowerMonitorOrTheConverter) {
@@ -143,7 +148,7 @@ TEST_F(Heartbeat, ReadingsFromThePowerMonitorOrTheConverter) {
     } cases[] = {
         {"bus_voltage=12.34\ncurrent=0.10\n", "12.34", "0.10"},
         {"bus_voltage=0.50125\ncurrent=0.10\nadc0=4\nadc1=4.1\n", "0.50", "0.10"}, // one code above 0.5 V
-        {"bus_voltage=0.5\nadc0=4\nadc1=4.1\n", "10.00", "25.03"},               // converter codes, not exact volts
+        {"bus_voltage=0.5\nadc0=4\nadc1=4.1\n", "10.00", "25.03"}, // converter codes, not exact volts
         {"ina226=absent\nadc0=4.8\nadc1=4.8\n", "12.00", "0.00"},
     };
     for (const auto &c : cases) {
@@ -203,7 +208,8 @@ TEST_F(Heartbeat, AlarmOnlyWhileIdle) {
         ASSERT_EQ(heartbeat_send(), 0);
         bool alarm_written = false;
         for (const sim_call &c : sim_trace())
-            if (std::string(c.name) == "digitalWrite" && (c.args[0] == 16 || c.args[0] == 20)) alarm_written = true;
+            if (std::string(c.name) == "digitalWrite" && (c.args[0] == 16 || c.args[0] == 20))
+                alarm_written = true;
         EXPECT_EQ(alarm_written, count > 5);
         EXPECT_EQ(sim_pin(16).level, count > 5 ? 1 : 0);
         EXPECT_EQ(sim_pin(20).level, count > 5 ? 1 : 0);
