@@ -285,6 +285,7 @@ void wifi_scan_reply(const std::string &out) {
     if (!head) return;
     cJSON_AddNumberToObject(head, "message_type", 3003);
 
+    // The only formatted (multi-line) reply: the app reads it as such, so it stays formatted.
     core_json_text text(cJSON_Print(root.get()));
     if (!text) return;
     my_zlog_debug("%s", text.get());

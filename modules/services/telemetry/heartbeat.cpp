@@ -70,6 +70,8 @@ int heartbeat_send(void) {
     if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
     ipaddr_obtain();
 
+    // "ID" carries the command topic ("app2dev/<ID>"), not the bare ID, and the version keeps the
+    // line feed of its file: the app and the server parse the heartbeat as it is, so keep both.
     std::string text = heartbeat_json(g_ip_address, mqtt_topic_app2dev_number(), volts_text, amperes_text,
                                       g_temperature, version);
     if (text.empty()) {
