@@ -102,8 +102,8 @@ bool thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(v
 }
 
 void *thread_open_browser(void *) {
-    // Ends a browser left over from an earlier run; its result does not matter. The command line,
-    // doubled blank included, is the one the deployed boards' tooling looks for: keep it as it is.
+    // Ends a browser left over from an earlier run; its result does not matter. The command line
+    // is the one the vehicles in the field run, doubled blank included: do not tidy it.
     proc_shell("pkill  chromium", {5000, false});
     delay_s(3);
     for (;;) {

@@ -105,7 +105,8 @@ void device_stop(int32_t code) {
 void device_end_close(int32_t code) {
     const devcontrol_config *row = find_row(devcontrol_config_t, code);
     if (!row) {
-        // Log texts, odd blank and all, are matched by the support team's log searches.
+        // The log texts stay byte for byte as the vehicles in the field write them, doubled blank
+        // included, so logs of old and new versions read alike.
         my_zlog_error("Error: Device close  ID %d not found!", code);
         return;
     }
@@ -126,7 +127,7 @@ int device_rest(int32_t code) {
 void device_walk_control(int32_t code, const uint8_t *valt) {
     const device_didrive_control_config *row = find_row(device_didrive_control_config_t, code);
     if (!row) {
-        // The drive path reports a missing row with the close text: log searches rely on it.
+        // The drive path reports a missing row with the close text, as the field's logs show it.
         my_zlog_error("Error: Device close  ID %d not found!", code);
         return;
     }
