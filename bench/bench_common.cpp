@@ -159,9 +159,9 @@ long read_total_ticks(pid_t pid) {
     return sum;
 }
 
-// A field of /proc/PID/status in kB: "VmRSS" (all resident pages, shared libraries included) or
-// "RssAnon" (the process's own heap and stacks).
-long status_kb(pid_t pid, const char *field) {
+// A numeric field of /proc/PID/status: "VmRSS" (kB, all resident pages, shared libraries
+// included), "RssAnon" (kB, the process's own heap and stacks), "Threads".
+long status_field(pid_t pid, const char *field) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
     std::string line, key = std::string(field) + ":";
     while (std::getline(st, line))
@@ -169,7 +169,7 @@ long status_kb(pid_t pid, const char *field) {
     return -1;
 }
 
-long rss_kb(pid_t pid) { return status_kb(pid, "VmRSS"); }
+long rss_kb(pid_t pid) { return status_field(pid, "VmRSS"); }
 
 // ---- report -------------------------------------------------------------------------------------
 

@@ -138,7 +138,7 @@ std::map<int, thread_cpu> read_threads(pid_t pid);
 long read_total_ticks(pid_t pid);
 // A field of /proc/PID/status in kB: "VmRSS" (all resident pages, shared libraries included) or
 // "RssAnon" (the process's own heap and stacks).
-long status_kb(pid_t pid, const char *field);
+long status_field(pid_t pid, const char *field);
 long rss_kb(pid_t pid);
 
 // ---- report -------------------------------------------------------------------------------------

@@ -69,7 +69,7 @@ static void report_idle(const char *label, controller &c, const std::map<int, th
 
 void bench_idle(controller &car, controller &tank, client &pub) {
     long car_rss_start = rss_kb(car.pid()), tank_rss_start = rss_kb(tank.pid());
-    long car_anon_start = status_kb(car.pid(), "RssAnon");
+    long car_anon_start = status_field(car.pid(), "RssAnon");
     // The tank fires once; the firing window closes, then both stay idle.
     pub.publish("app2dev/" + tank.id(), pin_command(27, 1));
     sleep_ms(300);
@@ -85,7 +85,7 @@ void bench_idle(controller &car, controller &tank, client &pub) {
         pub.publish("app2dev/" + car.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
     sleep_ms(3000);
     long car_rss_after = rss_kb(car.pid());
-    long car_anon_after = status_kb(car.pid(), "RssAnon");
+    long car_anon_after = status_field(car.pid(), "RssAnon");
     row("memory       car  resident after start %ld kB, after 10000 commands %ld kB (target < 10240 kB)",
         car_rss_start, car_rss_after);
     row("memory       car  of which its own (anonymous) pages: %ld kB after start, %ld kB after",

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "tests/harness/harness_broker.h"
 #include "tests/harness/harness_controller.h"
 #include "tests/harness/harness_files.h"
@@ -33,28 +34,9 @@ const int64_t k_ms = 1000000LL;
 // Within each 60 s minute: driving until 56 s, silence until 59.5 s, then the restart.
 const int64_t k_drive_ms = 56000, k_silence_ms = 3500;
 
-int64_t mono_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-void sleep_until_ns(int64_t t) {
-    for (int64_t d = t - mono_ns(); d > 0; d = t - mono_ns()) {
-        struct timespec ts {
-            (time_t)(d / 1000000000LL), (long)(d % 1000000000LL)
-        };
-        nanosleep(&ts, nullptr);
-    }
-}
-
-long status_field(pid_t pid, const char *field) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-    std::string line, key = std::string(field) + ":";
-    while (std::getline(st, line))
-        if (line.rfind(key, 0) == 0) return atol(line.c_str() + key.size());
-    return -1;
-}
+using bench::mono_ns;
+using bench::sleep_until_ns;
+using bench::status_field;
 
 long count_entries(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
