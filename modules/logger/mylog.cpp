@@ -127,7 +127,13 @@ int logprject_Init(void) {
         return -1;
     }
     std::string conf = settings_install_path("zlog.conf");
-    if (zlog_init(conf.c_str()) != 0) {
+    bool started = zlog_init(conf.c_str()) == 0;
+    // zlog_init also fails while a configuration is in force: then the file is not to blame.
+    if (!started && s_zlog_c.load()) {
+        fputs("zlog init failed\n", stderr);
+        return -2;
+    }
+    if (!started) {
         // A damaged file (cut short by a power cut, emptied, edited wrong) must not stop every
         // start: it is kept aside for a look and the built-in configuration takes its place.
         std::string bad = conf + ".bad";

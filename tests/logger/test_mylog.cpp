@@ -261,6 +261,20 @@ TEST_F(Mylog, StartupFailuresReportOnStandardError) {
     }
 }
 
+// A second start while the log is open fails without taking the good file for damaged.
+TEST_F(Mylog, SecondStartLeavesTheConfigurationAlone) {
+    CaptureStdout();
+    CaptureStderr();
+    ASSERT_EQ(mylog_init(), 0);
+    EXPECT_EQ(logprject_Init(), -2);
+    std::string err = GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_NE(err.find("zlog init failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot be used"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(conf() + ".bad"));
+    EXPECT_EQ(test_read_file(conf()), mylog_config_text(log()));
+}
+
 // A configuration that cannot be used (cut short by a power cut, emptied, rejected) does not
 // stop the start: it is kept aside, the built-in one takes its place, and the log is written.
 TEST_F(Mylog, DamagedConfigurationIsReplacedByTheBuiltInOne) {
