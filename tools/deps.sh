@@ -8,9 +8,9 @@ CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl
                    mosquitto-clients libgtest-dev libsystemd-dev pkg-config openssl)
 
 # The clustered broker of the cluster tests and the fleet benchmark: ejabberd's MQTT module
-# (two nodes on loopback, started by tests/support/ejabberd-cluster).
+# (two nodes on loopback, started by tests/support/ejabberd-cluster, which picks ports with python3).
 # shellcheck disable=SC2034
-CAR_CLUSTER_PACKAGES=(ejabberd)
+CAR_CLUSTER_PACKAGES=(ejabberd python3)
 
 car_apt_updated=0
 
