@@ -66,7 +66,7 @@ void *thread_exit_time(void *) {
     return nullptr;
 }
 
-int thread_mqtt_beat_period_ms(int32_t device_type) { return device_type == 202 ? 45 : 100; }
+int thread_mqtt_beat_period_ms(int32_t device_type) { return model_tick_ms(device_type); }
 
 bool thread_mqtt_beat_tick(void (*beat)(void)) {
     g_heartbeat_count.fetch_add(1, std::memory_order_relaxed);

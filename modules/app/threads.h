@@ -27,7 +27,7 @@ void *thread_play_mp3(void *arg);
 // One watchdog tick after its 100 ms sleep: counts, and from the fifth tick on stops the model.
 // Returns true when it called device_stop.
 bool thread_exit_time_tick(void);
-// Heartbeat ticker period for a model type: 45 ms for 202, 100 ms otherwise.
+// Heartbeat ticker period for a model type: its row's tick (100 ms when no row holds it).
 int thread_mqtt_beat_period_ms(int32_t device_type);
 // One heartbeat tick after its sleep: counts, and beats while the broker session is up.
 // Returns true when it called the beat.

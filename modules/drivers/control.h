@@ -20,6 +20,12 @@ void device_halt(int32_t code);
 // range and only its values change. 0, or -1 (nothing written) when the code is not a model.
 int device_rest(int32_t code);
 
+// Per-model facts of the model table for a type code (g_device_type): the heartbeat ticker's
+// period in ms (MODEL_DEFAULT_TICK_MS for a code no row holds), and whether the model streams
+// its turret angle on every tick.
+int model_tick_ms(int32_t code);
+bool model_turret_stream(int32_t code);
+
 // Switch outputs (message type 4) and the tanks' firing.
 void pwm_value(int pin, int level);
 void tank_shot_stop_control(int32_t code, int pin, int level);

@@ -1,5 +1,6 @@
-// The model tables and the four operations that dispatch through them: set-up at start-up,
-// the watchdog's stop, the close at exit and the drive commands.
+// The model table and the four operations that dispatch through it: set-up at start-up, the
+// watchdog's stop, the close at exit and the drive commands; and the per-model facts the
+// heartbeat ticker, the turret stream and the rest program read.
 #include "modules/drivers/model_table.h"
 
 #include "modules/drivers/car0101.h"
@@ -11,99 +12,121 @@
 #include "modules/drivers/tank0202.h"
 #include "modules/drivers/tank0203.h"
 #include "modules/drivers/tank0206.h"
-#include "modules/drivers/tank_shot.h"
 #include "modules/logger/mylog.h"
 #include "modules/outputs/output.h"
 
+namespace {
+
 // clang-format off
-#define CAR_PINS  {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}
-#define TANK_PINS {6, 16, 20, 22, 23, -1}
-#define TANK_PWM  {5, 7, 24, 26, 27, -1}
-#define PTZ_PINS  {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}
-#define PTZ_PWM   {27, -1}
-#define NO_PINS   {-1}
+#define CAR_PINS   {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1}
+#define TANK_PINS  {6, 16, 20, 22, 23, -1}
+#define TANK_PWM   {5, 7, 24, 26, 27, -1}
+#define PTZ_PINS   {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, -1}
+#define PTZ_PWM    {27, -1}
+#define NO_PINS    {-1}
+#define ALARM_PINS {16, 20, 22}
 // clang-format on
 
+// The firing kinds: after a fire-on the kick and the neutral hold on the right track alone, or on
+// both tracks.
+// clang-format off
+const tank_common_config k_fire_right = {
+    /* tracks            back_ticks  back_gap_ms  back_val  handler             */
+    RECOIL_RIGHT_TRACK,  15,         200,         80,       tank_shot_back_stop,
+};
+const tank_common_config k_fire_both = {
+    RECOIL_BOTH_TRACKS,  15,         200,         80,       tank_shot_back_stop,
+};
+// clang-format on
+
+} // namespace
+
+// Columns, left to right: type code, model code and its hash value, name, the resolution's
+// info line; plain and software-PWM outputs and the alarm's; hardware PWM set-up and its range;
+// neutral (= stop), drive and close operations; heartbeat tick in ms and the turret stream;
+// switch-on duties of pin 27 and of the other software-PWM outputs, turret end stops, firing.
 // clang-format off
 const device_config device_configs[] = {
-    /* id    name        gpio_pins  softpwm_pins  hw_init           neutral             device_type */
-    { 101,  "car0101",  CAR_PINS,  NO_PINS,      physics_pwm_init, car0101_middle_pwm, 101 },
-    { 102,  "car0102",  CAR_PINS,  NO_PINS,      physics_pwm_init, car0102_speed_stop, 102 },
-    { 103,  "car0103",  CAR_PINS,  NO_PINS,      physics_pwm_init, car0103_middle,     103 },
-    { 104,  "car0104",  CAR_PINS,  NO_PINS,      physics_pwm_init, car0104_stop,       104 },
-    { 202,  "tank0202", TANK_PINS, TANK_PWM,     physics_pwm_init, tank0202_middle,    202 },
-    { 203,  "tank0203", TANK_PINS, TANK_PWM,     physics_pwm_init, tank0203_middle,    203 },
-    { 206,  "tank0206", TANK_PINS, TANK_PWM,     physics_pwm_init, tank0206_middle,    206 },
-    { 401,  "ptz0401",  PTZ_PINS,  PTZ_PWM,      pwm_PTZ_hz,       PTZ_pwm_init,       401 },
-    { -1,   "",         NO_PINS,   NO_PINS,      nullptr,          nullptr,            0   },
-};
-
-const devcontrol_config devcontrol_config_t[] = {
-    /* id    stop                pins_default     pwm_default      close             */
-    { 101,  car0101_middle_pwm, pin_all_default, pwm_all_default, nullptr           },
-    { 102,  car0102_speed_stop, pin_all_default, pwm_all_default, nullptr           },
-    { 103,  car0103_middle,     pin_all_default, pwm_all_default, nullptr           },
-    { 104,  car0104_stop,       pin_all_default, pwm_all_default, nullptr           },
-    { 202,  tank0202_middle,    pin_all_default, pwm_all_default, tank_thread_close },
-    { 203,  tank0203_middle,    pin_all_default, pwm_all_default, tank_thread_close },
-    { 206,  tank0206_middle,    pin_all_default, pwm_all_default, tank_thread_close },
-    { 401,  PTZ_pwm_init,       pin_all_default, pwm_all_default, nullptr           },
-    { -1,   nullptr,            nullptr,         nullptr,         nullptr           },
-};
-
-const device_didrive_control_config device_didrive_control_config_t[] = {
-    /* id    control                */
-    { 101,  car0101_control_change },
-    { 102,  car0102_speed_change   },
-    { 103,  car0103_change         },
-    { 104,  car0104_change         },
-    { 202,  tank0202_change        },
-    { 203,  tank0203_change        },
-    { 206,  tank0206_change        },
-    { 401,  PTZ_pwm_change         },
-    { -1,   nullptr                },
+    { 101, "0101", 1,  "car0101",  "使用大车，型号%s",       CAR_PINS,  NO_PINS,  ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, car0101_middle_pwm, car0101_control_change, nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
+    { 102, "0102", 2,  "car0102",  "使用小车，型号%s",       CAR_PINS,  NO_PINS,  ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, car0102_speed_stop, car0102_speed_change,   nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
+    { 103, "0103", 3,  "car0103",  "使用挖掘机，型号%s",     CAR_PINS,  NO_PINS,  ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, car0103_middle,     car0103_change,         nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
+    { 104, "0104", 4,  "car0104",  "使用推土机，使用型号%s", CAR_PINS,  NO_PINS,  ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, car0104_stop,       car0104_change,         nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
+    { 202, "0202", 6,  "tank0202", "使用型号%s",             TANK_PINS, TANK_PWM, ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, tank0202_middle,    tank0202_change,        tank_thread_close, 45,  true,  50,           35,           true,  &k_fire_right },
+    { 203, "0203", 7,  "tank0203", "使用M1A2坦克，型号%s",   TANK_PINS, TANK_PWM, ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, tank0203_middle,    tank0203_change,        tank_thread_close, 100, true,  50,           30,           true,  &k_fire_both  },
+    { 206, "0206", 8,  "tank0206", "使用水坦克，型号%s",     TANK_PINS, TANK_PWM, ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, tank0206_middle,    tank0206_change,        tank_thread_close, 100, false, 45,           35,           false, nullptr       },
+    { 401, "0401", 10, "ptz0401",  "使用型号%s",             PTZ_PINS,  PTZ_PWM,  ALARM_PINS, pwm_PTZ_hz,       PTZ_PWM_RANGE,     PTZ_pwm_init,       PTZ_pwm_change,         nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
+    { -1,  nullptr, -1, "",        nullptr,                  NO_PINS,   NO_PINS,  {-1, -1, -1}, nullptr,       0,                 nullptr,            nullptr,                nullptr,           0,   false, 0,            0,            false, nullptr       },
 };
 // clang-format on
 
-// First row with the code, or null when the sentinel is reached.
-template <typename Row>
-static const Row *find_row(const Row *table, int32_t code) {
-    for (const Row *row = table; row->id != -1; row++)
-        if (row->id == code) return row;
+namespace {
+
+// Rows a test added after the table's (ended by a -1 row); null in the controller.
+const device_config *s_test_rows = nullptr;
+
+} // namespace
+
+const device_config *device_config_at(size_t i) {
+    size_t n = 0;
+    while (device_configs[n].id != -1) n++;
+    if (i < n) return &device_configs[i];
+    i -= n;
+    for (const device_config *row = s_test_rows; row && row->id != -1; row++, i--)
+        if (i == 0) return row;
     return nullptr;
 }
 
+// First row with the code, or null.
+const device_config *device_config_find(int32_t id) {
+    for (size_t i = 0; const device_config *row = device_config_at(i); i++)
+        if (row->id == id) return row;
+    return nullptr;
+}
+
+void model_table_add_test_rows(const device_config *rows) { s_test_rows = rows; }
+
 bool get_array_length(const int *pins) { return pins[0] != -1; }
 
+int model_tick_ms(int32_t code) {
+    const device_config *row = device_config_find(code);
+    return row ? row->tick_ms : MODEL_DEFAULT_TICK_MS;
+}
+
+bool model_turret_stream(int32_t code) {
+    const device_config *row = device_config_find(code);
+    return row && row->turret_stream;
+}
+
 void device_init(int32_t code) {
-    const device_config *row = find_row(device_configs, code);
+    const device_config *row = device_config_find(code);
     if (!row) {
         my_zlog_error("Error: Device ID %d not found!", code);
         return;
     }
     if (get_array_length(row->gpio_pins)) init_gpiowpi(row->gpio_pins);
     if (get_array_length(row->softpwm_pins)) init_gpiopwm(row->softpwm_pins);
+    output_alarm_register(row->alarm);
     row->hw_init();
     row->neutral();
-    g_device_type = row->device_type;
+    g_device_type = row->id;
     my_zlog_debug("%s initialized successfully!", row->name);
 }
 
 void device_stop(int32_t code) {
-    const devcontrol_config *row = find_row(devcontrol_config_t, code);
+    const device_config *row = device_config_find(code);
     if (!row) {
         my_zlog_error("Error: Device stop ID %d not found!", code);
         return;
     }
     output_hold hold;
     if (!hold.open()) return;
-    row->stop();
-    row->pins_default();
-    row->pwm_default();
+    row->neutral();
+    pin_all_default();
+    pwm_all_default();
 }
 
 void device_end_close(int32_t code) {
-    const devcontrol_config *row = find_row(devcontrol_config_t, code);
+    const device_config *row = device_config_find(code);
     if (!row) {
         // The log texts stay byte for byte as the vehicles in the field write them, doubled blank
         // included, so logs of old and new versions read alike.
@@ -114,18 +137,17 @@ void device_end_close(int32_t code) {
 }
 
 int device_rest(int32_t code) {
-    const device_config *config = find_row(device_configs, code);
-    const devcontrol_config *row = find_row(devcontrol_config_t, code);
-    if (!config || !row) return -1;
-    output_registry_adopt(config->gpio_pins, config->softpwm_pins);
-    row->stop();
-    row->pins_default();
+    const device_config *row = device_config_find(code);
+    if (!row) return -1;
+    output_registry_adopt(row->gpio_pins, row->softpwm_pins, row->alarm);
+    row->neutral();
+    pin_all_default();
     output_softpwm_all_low();
     return 0;
 }
 
 void device_walk_control(int32_t code, const uint8_t *valt) {
-    const device_didrive_control_config *row = find_row(device_didrive_control_config_t, code);
+    const device_config *row = device_config_find(code);
     if (!row) {
         // The drive path reports a missing row with the close text, as the field's logs show it.
         my_zlog_error("Error: Device close  ID %d not found!", code);

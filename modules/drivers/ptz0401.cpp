@@ -54,9 +54,9 @@ void pwm_PTZ_hz(void) {
     pinMode(21, PWM_OUTPUT);
     pinMode(2, PWM_OUTPUT);
     pwmSetClock(21, 480);
-    pwmSetRange(21, 1024);
+    pwmSetRange(21, PTZ_PWM_RANGE);
     pwmSetClock(2, 480);
-    pwmSetRange(2, 1024);
+    pwmSetRange(2, PTZ_PWM_RANGE);
 }
 
 void PTZ_pwm_init(void) {

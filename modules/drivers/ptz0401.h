@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+// pwm_PTZ_hz gives pins 21 and 2 this range (clock divisor 480, as the other models).
+enum { PTZ_PWM_RANGE = 1024 };
 void pwm_PTZ_hz(void);
 void PTZ_pwm_init(void);
 void PTZ_pwm_change(const uint8_t *valt);

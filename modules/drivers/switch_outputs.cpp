@@ -1,6 +1,7 @@
 // Switch outputs: a software-PWM output switched on at its model's duty or off, and on the
 // tanks with a turret the end stops that keep the turret from turning past its zones.
 #include "modules/drivers/control.h"
+#include "modules/drivers/model_table.h"
 #include "modules/logger/mylog.h"
 #include "modules/outputs/output.h"
 #include "modules/sensors/sensors.h"
@@ -10,29 +11,6 @@ namespace {
 
 // Where the turret end stops read the turret zone.
 int (*g_turret_zone_read)(void) = angele_limit;
-
-struct switch_duty {
-    int32_t id;
-    int fire_duty;  // pin 27
-    int other_duty; // any other software-PWM output
-    bool end_stops;
-};
-
-// clang-format off
-const switch_duty k_duties[] = {
-    /* id    fire_duty  other_duty  end_stops */
-    { 202,  50,        35,         true      },
-    { 203,  50,        30,         true      },
-    { 206,  45,        35,         false     },
-    { -1,   0,         0,          false     },
-};
-// clang-format on
-
-const switch_duty *duty_row(int32_t code) {
-    for (const switch_duty *row = k_duties; row->id != -1; row++)
-        if (row->id == code) return row;
-    return nullptr;
-}
 
 // The setting's duty, truncated, within the generator's range of 100.
 int default_duty(void) {
@@ -59,19 +37,18 @@ void pwm_value(int pin, int level) {
         return;
     }
     if (level != 1) return;
-    const switch_duty *row = duty_row(g_device_type.load());
-    if (!row) {
+    const device_config *row = device_config_find(g_device_type.load());
+    const int own = !row ? DUTY_SETTING : pin == 27 ? row->fire_duty : row->switch_duty;
+    if (own == DUTY_SETTING) {
         int duty = default_duty();
         output_softpwm_write(pin, duty);
         my_zlog_debug("pwm:%d,%d", pin, duty);
         if (pin != 27) my_zlog_debug("pwm:%d", pin);
         return;
     }
-    if (pin == 27) {
-        output_softpwm_write(pin, row->fire_duty);
-        return;
-    }
-    output_softpwm_write(pin, row->other_duty);
+    output_softpwm_write(pin, own);
+    // The firing output is switched without a record.
+    if (pin == 27) return;
     if (row->end_stops) turret_end_stops();
     my_zlog_debug("pwm:%d", pin);
 }

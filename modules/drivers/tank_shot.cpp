@@ -9,24 +9,16 @@
 
 #include "modules/drivers/control.h"
 #include "modules/drivers/drive_schemes.h"
+#include "modules/drivers/model_table.h"
 #include "modules/logger/mylog.h"
 #include "modules/outputs/output.h"
 #include "modules/runtime/core.h"
 #include "modules/workers/thread_pool.h"
 #include "platform/wiringpi/wiringPi.h"
 
-// clang-format off
-const tank_common_config tank_common_config_t[] = {
-    /* id    back_ticks  back_gap_ms  back_val  handler             */
-    { 202,  15,         200,         80,       tank_shot_back_stop },
-    { 203,  15,         200,         80,       tank_shot_back_stop },
-    { -1,   0,          0,           0,        nullptr             },
-};
-// clang-format on
-
 namespace {
 
-// The running model's row, found at its first pin command.
+// The running model's firing kind, found at its first pin command; null while none is found.
 std::atomic<const tank_common_config *> g_tank_common_config_t{nullptr};
 // Wall-clock ms: start of the last pin command, end of the last pin-27 command.
 std::atomic<int64_t> shot_device_time_start{0};
@@ -108,7 +100,7 @@ void tank_shot_back(uint8_t value) {
     output_hold hold;
     if (!hold.open()) return;
     const tank_common_config *row = g_tank_common_config_t.load();
-    const bool left_too = row && row->id == 203;
+    const bool left_too = row && row->tracks == RECOIL_BOTH_TRACKS;
     const int right = duty_ladder(value, +1);
     const int left = duty_ladder(value, -1);
     // Above 70 the left track is written first.
@@ -145,17 +137,9 @@ int tank_shot_back_stop(uint8_t pin, uint8_t level) {
 }
 
 void tank_shot_stop_control(int32_t code, int pin, int level) {
-    const tank_common_config *row = g_tank_common_config_t.load();
-    if (!row || row->id != code) {
-        row = nullptr;
-        for (const tank_common_config *r = tank_common_config_t; r->id != -1; r++) {
-            if (r->id == code) {
-                row = r;
-                break;
-            }
-        }
-        g_tank_common_config_t = row;
-    }
+    const device_config *model = device_config_find(code);
+    const tank_common_config *row = model ? model->firing : nullptr;
+    g_tank_common_config_t = row;
     if (!row) {
         my_zlog_error("Error: Device stop ID %d not found!", code);
         return;

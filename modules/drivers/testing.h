@@ -6,6 +6,12 @@
 
 #include "modules/outputs/testing.h"
 
+struct device_config;
+
+// Rows the model table serves after its own (a table ended by a row whose id is -1, kept by
+// the caller), so a test can add a model the controller does not have; null removes them.
+void model_table_add_test_rows(const device_config *rows);
+
 // The remembered directions of the excavator and of tank 0202: 0 forward or stopped, 1 reverse.
 int32_t car0103_modecount(void);
 int32_t tank0202_modecount(void);

@@ -1,10 +1,15 @@
-// The model-code table: a chained hash table from the four-character model code to its value.
+// The model-code table: a chained hash table from the four-character model code to its value,
+// holding the model table's codes and the two codes that name no served model.
 #include "modules/identity/device_hash.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
+#include "modules/drivers/model_table.h"
 #include "modules/logger/mylog.h"
 
 unsigned int hash(const char *key, int size) {
@@ -46,17 +51,23 @@ int find(const hash_table *table, const char *key) {
     return -1;
 }
 
+// Codes the table holds that name no served model: they resolve as a code it does not hold.
+// clang-format off
+const model_code_value k_unserved_codes[] = {
+    {"0201", 5},
+    {"0301", 9},
+};
+// clang-format on
+
 void hash_insert_init(hash_table *table) {
-    static const struct {
-        const char *code;
-        int value;
-    } codes[] = {
-        // clang-format off
-        {"0101", 1}, {"0102", 2}, {"0103", 3}, {"0104", 4}, {"0201", 5},
-        {"0202", 6}, {"0203", 7}, {"0206", 8}, {"0301", 9}, {"0401", 10},
-        // clang-format on
-    };
-    for (const auto &c : codes) insert(table, c.code, c.value);
+    // In the order of the values, the unserved codes among the model table's: the order of the
+    // chains where two codes share a bucket.
+    std::vector<model_code_value> codes(std::begin(k_unserved_codes), std::end(k_unserved_codes));
+    for (size_t i = 0; const device_config *row = device_config_at(i); i++)
+        codes.push_back({row->code, row->code_value});
+    std::stable_sort(codes.begin(), codes.end(),
+                     [](const model_code_value &a, const model_code_value &b) { return a.value < b.value; });
+    for (const model_code_value &c : codes) insert(table, c.code, c.value);
 }
 
 void hash_table_free(hash_table *table) {

@@ -21,7 +21,13 @@ hash_table *createHashTable(int size);
 int insert(hash_table *table, const char *key, int value);
 // Value of the first entry with this key in its bucket's chain, or -1.
 int find(const hash_table *table, const char *key);
-// Inserts the ten model codes in their fixed order.
+// A model code and its value in the table.
+struct model_code_value {
+    const char *code;
+    int value;
+};
+// Inserts the model codes in the order of their values: the model table's codes and the two
+// unserved ones, 0201 (5) and 0301 (9).
 void hash_insert_init(hash_table *table);
 // Releases a table and its entries (the keys are not owned).
 void hash_table_free(hash_table *table);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "modules/drivers/control.h"
+#include "modules/drivers/model_table.h"
 #include "modules/identity/device.h"
 #include "modules/identity/device_hash.h"
 #include "modules/identity/device_id_internal.h"
@@ -40,21 +41,6 @@ const char k_zero_id[] = "00000000000000";
 
 } // namespace
 
-// Served table values: one row each, ended by the -1 row.
-// clang-format off
-const device_model_row device_model_table[] = {
-    {1,  101, "使用大车，型号%s"},
-    {2,  102, "使用小车，型号%s"},
-    {3,  103, "使用挖掘机，型号%s"},
-    {4,  104, "使用推土机，使用型号%s"},
-    {6,  202, "使用型号%s"},
-    {7,  203, "使用M1A2坦克，型号%s"},
-    {8,  206, "使用水坦克，型号%s"},
-    {10, 401, "使用型号%s"},
-    {-1, 0,   nullptr},
-};
-// clang-format on
-
 char *device_inspect(void) {
     std::string path = settings_install_path("Deviceld.txt");
     char *backup = read_device_back_fail();
@@ -85,11 +71,17 @@ int device_id_file_init(void) {
 
 char *device_id_function(void) { return g_device_id; }
 
+const device_config *device_model_of_value(int value) {
+    if (value == -1) return nullptr;
+    for (size_t i = 0; const device_config *row = device_config_at(i); i++)
+        if (row->code_value == value) return row;
+    return nullptr;
+}
+
 int device_judg(int value, const char *code) {
-    for (const device_model_row *row = device_model_table; row->value != -1; row++) {
-        if (row->value != value) continue;
-        device_init(row->type);
-        my_zlog_info(row->message, code);
+    if (const device_config *row = device_model_of_value(value)) {
+        device_init(row->id);
+        my_zlog_info(row->resolved_message, code);
         return 0;
     }
     my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
@@ -156,4 +148,6 @@ void device_identity_reset(void) {
     g_device_id = nullptr;
     g_device_name_exists = false;
     g_app2dev_topic[0] = g_dev2app_topic[0] = g_pure_topic[0] = g_ser2dev_topic[0] = '\0';
+    hash_table_free(s_model_table);
+    s_model_table = nullptr;
 }

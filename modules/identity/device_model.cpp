@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "modules/drivers/model_table.h"
 #include "modules/identity/device.h"
 #include "modules/identity/device_hash.h"
 #include "modules/identity/device_id_internal.h"
@@ -47,8 +48,6 @@ int32_t device_model_type(const char *id) {
     table_ptr table(createHashTable(10));
     if (!table) return 0;
     hash_insert_init(table.get());
-    int value = find(table.get(), code);
-    for (const device_model_row *row = device_model_table; row->value != -1; row++)
-        if (row->value == value) return row->type;
-    return 0;
+    const device_config *row = device_model_of_value(find(table.get(), code));
+    return row ? row->id : 0;
 }

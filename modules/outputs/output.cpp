@@ -13,6 +13,7 @@ static int g_gpiowpi[GPIOWPI_MAX];
 static int g_gpiocount = 0;
 static int g_gpioPwm[GPIOPWM_MAX];
 static int g_gpio_softpwmcount = 0;
+static output_alarm s_alarm = {-1, -1, -1};
 
 namespace {
 
@@ -84,8 +85,14 @@ void init_gpiopwm(const int *pins) {
     for (int i = 0; i < g_gpio_softpwmcount; i++) softPwmCreate(g_gpioPwm[i], 0, 100);
 }
 
+void output_alarm_register(const output_alarm &pins) { s_alarm = pins; }
+
+output_alarm output_alarm_pins(void) { return s_alarm; }
+
 // The low-voltage alarm's outputs keep their level across stops.
-static bool is_alarm_pin(int pin) { return pin == 16 || pin == 20 || pin == 22; }
+static bool is_alarm_pin(int pin) {
+    return pin == s_alarm.low || pin == s_alarm.change || pin == s_alarm.buzzer;
+}
 
 void pin_all_default(void) {
     for (int i = 0; i < g_gpiocount; i++)
@@ -114,14 +121,15 @@ void physics_pwm_init(void) {
     pinMode(21, PWM_OUTPUT);
     pinMode(2, PWM_OUTPUT);
     pwmSetClock(21, 480);
-    pwmSetRange(21, 1000);
+    pwmSetRange(21, PHYSICS_PWM_RANGE);
     pwmSetClock(2, 480);
-    pwmSetRange(2, 1000);
+    pwmSetRange(2, PHYSICS_PWM_RANGE);
 }
 
-void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins) {
+void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins, const output_alarm &alarm) {
     g_gpiocount = register_pins(gpio_pins, g_gpiowpi, GPIOWPI_MAX);
     g_gpio_softpwmcount = register_pins(softpwm_pins, g_gpioPwm, GPIOPWM_MAX);
+    s_alarm = alarm;
 }
 
 void output_softpwm_all_low(void) {
@@ -135,6 +143,7 @@ int output_softpwm_count(void) { return g_gpio_softpwmcount; }
 void output_registry_reset(void) {
     g_gpiocount = 0;
     g_gpio_softpwmcount = 0;
+    s_alarm = {-1, -1, -1};
     std::lock_guard<std::recursive_mutex> lock(s_gate);
     s_gate_closed = false;
     t_halting = false;

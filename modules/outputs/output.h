@@ -12,9 +12,22 @@ void init_gpiopwm(const int *pins); // software-PWM outputs, list ended by -1
 void pin_all_default(void);
 void pwm_all_default(void);
 void pin_value(int pin, int level);
+// The hardware PWM set-up of every model but the pan-tilt head: pins 21 and 2 at clock divisor
+// 480 and this range, a 20 ms period.
+enum { PHYSICS_PWM_RANGE = 1000 };
 void physics_pwm_init(void);
 // Whether the pin is one of the registered software-PWM outputs.
 bool output_is_softpwm(int pin);
+
+// The model's low-voltage alarm outputs (plain outputs of its list): every stop leaves them as
+// they are, and the alarm switches them. -1 while no model is configured.
+struct output_alarm {
+    int low;    // low battery
+    int change; // change the battery
+    int buzzer;
+};
+void output_alarm_register(const output_alarm &pins);
+output_alarm output_alarm_pins(void);
 
 // The halt gate. Every write to an output after start-up is made while holding it, and only
 // while it is open. The halt closes it for good: it waits for a write in progress, lets its own
@@ -40,7 +53,7 @@ bool output_softpwm_write(int pin, int value);
 bool output_pwm_write(int pin, int value);
 // The rest program's registries: the model's pins as an earlier process configured them, taken
 // over without a call to the board, so that the stop operations find them.
-void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins);
+void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins, const output_alarm &alarm);
 // Drives every registered software-PWM output low: the level a generator at 0 holds, for a
 // process that has no generator running (the generators ended with the process that made them).
 void output_softpwm_all_low(void);

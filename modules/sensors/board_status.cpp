@@ -20,10 +20,6 @@ char g_ip_address[16];
 
 namespace {
 
-constexpr int ALARM_LOW_PIN = 16;     // low-battery indicator
-constexpr int ALARM_HIGHEST_PIN = 20; // change-battery indicator
-constexpr int ALARM_BUZZER_PIN = 22;
-
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
@@ -67,18 +63,20 @@ int ipaddr_obtain(void) {
     return 0;
 }
 
+// The outputs are the configured model's; while none is, pin_value finds no registered output.
 int alarm_low(int level) {
-    if (level == 1 || level == 0) pin_value(ALARM_LOW_PIN, level);
+    if (level == 1 || level == 0) pin_value(output_alarm_pins().low, level);
     return level;
 }
 
 int alarm_highest(int level) {
+    const output_alarm pins = output_alarm_pins();
     if (level == 1) {
-        pin_value(ALARM_HIGHEST_PIN, 1);
-        if (g_enable_buzzer_value) pin_value(ALARM_BUZZER_PIN, 1);
+        pin_value(pins.change, 1);
+        if (g_enable_buzzer_value) pin_value(pins.buzzer, 1);
     } else if (level == 0) {
-        pin_value(ALARM_HIGHEST_PIN, 0);
-        pin_value(ALARM_BUZZER_PIN, 0); // silenced whatever the buzzer setting
+        pin_value(pins.change, 0);
+        pin_value(pins.buzzer, 0); // silenced whatever the buzzer setting
     }
     return level;
 }

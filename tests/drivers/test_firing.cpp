@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "modules/drivers/model_table.h"
 #include "modules/drivers/tank_shot.h"
 #include "modules/runtime/core.h"
 #include "modules/sensors/sensors.h"
@@ -175,19 +176,20 @@ TEST_F(Switching, ModelsWithoutFiringLogicSayNotFound) {
     }
 }
 
-TEST(FiringTable, RowsAreUniqueCompleteAndEndWithTheSentinel) {
+TEST(FiringTable, OnlyTheTanksThatFireHaveAFiringKind) {
     std::vector<int32_t> ids;
-    const tank_common_config *row = tank_common_config_t;
-    for (; row->id != -1; row++) {
-        EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), row->id));
+    for (size_t i = 0; const device_config *row = device_config_at(i); i++) {
+        const tank_common_config *f = row->firing;
+        if (!f) continue;
+        SCOPED_TRACE(row->id);
         ids.push_back(row->id);
-        EXPECT_NE(nullptr, row->handler);
-        EXPECT_EQ(15, row->back_ticks);
-        EXPECT_EQ(200, row->back_gap_ms);
-        EXPECT_EQ(80, row->back_val);
+        EXPECT_EQ(tank_shot_back_stop, f->handler);
+        EXPECT_EQ(15, f->back_ticks);
+        EXPECT_EQ(200, f->back_gap_ms);
+        EXPECT_EQ(80, f->back_val);
+        EXPECT_EQ(row->id == 203 ? RECOIL_BOTH_TRACKS : RECOIL_RIGHT_TRACK, f->tracks);
     }
     EXPECT_EQ((std::vector<int32_t>{202, 203}), ids);
-    EXPECT_EQ(nullptr, row->handler);
 }
 
 class Firing : public Switching {

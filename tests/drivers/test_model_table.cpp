@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "modules/drivers/model_table.h"
 #include "modules/drivers/tank_shot.h"
@@ -97,54 +98,107 @@ class ModelTable : public ::testing::Test {
     void SetUp() override { fresh_controller(); }
 };
 
-TEST_F(ModelTable, DeviceConfigsHoldEveryModelOnceWithTerminatedPinListsAndSentinelLast) {
-    std::set<int32_t> codes;
+bool in_list(int pin, const int *pins) {
+    for (int p : pin_list(pins))
+        if (p == pin) return true;
+    return false;
+}
+
+bool duty_ok(int duty) { return duty == DUTY_SETTING || (duty >= 0 && duty <= 100); }
+
+TEST_F(ModelTable, OneCompleteRowPerModelWithTerminatedPinListsAndTheSentinelLast) {
+    std::set<int32_t> ids;
+    std::set<std::string> codes;
+    std::set<int> values;
     const device_config *row = device_configs;
     for (; row->id != -1; row++) {
         SCOPED_TRACE(row->id);
-        EXPECT_TRUE(codes.insert(row->id).second) << "duplicate code";
+        EXPECT_TRUE(ids.insert(row->id).second) << "duplicate type code";
+        ASSERT_NE(nullptr, row->code);
+        EXPECT_EQ(4u, strlen(row->code));
+        EXPECT_TRUE(codes.insert(row->code).second) << "duplicate model code";
+        EXPECT_TRUE(values.insert(row->code_value).second) << "duplicate code value";
+        EXPECT_GT(row->code_value, 0);
+        EXPECT_NE(nullptr, memchr(row->name, '\0', MODEL_NAME_LEN));
+        ASSERT_NE(nullptr, row->resolved_message);
+        const char *fmt = strstr(row->resolved_message, "%s");
+        EXPECT_TRUE(fmt && !strchr(fmt + 1, '%')) << "one %s and no other conversion";
         EXPECT_NE(nullptr, row->hw_init);
         EXPECT_NE(nullptr, row->neutral);
-        EXPECT_EQ(row->id, row->device_type);
-        EXPECT_NE(nullptr, memchr(row->name, '\0', MODEL_NAME_LEN));
+        EXPECT_NE(nullptr, row->control);
         EXPECT_TRUE(terminated(row->gpio_pins));
         EXPECT_TRUE(terminated(row->softpwm_pins));
         for (int pin : pin_list(row->gpio_pins)) EXPECT_TRUE(pin != 2 && pin != 21) << pin;
         for (int pin : pin_list(row->softpwm_pins)) EXPECT_TRUE(pin != 2 && pin != 21) << pin;
+        for (int pin : {row->alarm.low, row->alarm.change, row->alarm.buzzer})
+            EXPECT_TRUE(in_list(pin, row->gpio_pins)) << "alarm pin " << pin << " is not a plain output";
+        EXPECT_GT(row->tick_ms, 0);
+        EXPECT_TRUE(duty_ok(row->fire_duty) && duty_ok(row->switch_duty));
+        // The end stops and the firing logic act on the turret and fire outputs.
+        if (row->end_stops) {
+            EXPECT_TRUE(in_list(5, row->softpwm_pins) && in_list(7, row->softpwm_pins));
+        }
+        if (row->firing) {
+            EXPECT_TRUE(in_list(27, row->softpwm_pins));
+            EXPECT_NE(nullptr, row->firing->handler);
+            EXPECT_EQ(tank_thread_close, row->close) << "the firing task must be ended at exit";
+        }
+        // The range column is the one the set-up gives the hardware PWM channels.
+        fresh_controller();
+        row->hw_init();
+        EXPECT_EQ(row->pwm_range, sim_pin(21).pwm_range);
+        EXPECT_EQ(row->pwm_range, sim_pin(2).pwm_range);
     }
-    EXPECT_EQ((std::set<int32_t>{101, 102, 103, 104, 202, 203, 206, 401}), codes);
+    EXPECT_EQ((std::set<int32_t>{101, 102, 103, 104, 202, 203, 206, 401}), ids);
+    EXPECT_EQ(nullptr, row->code);
     EXPECT_EQ(nullptr, row->hw_init);
-    EXPECT_EQ(nullptr, row->neutral);
-    EXPECT_EQ(0, row->device_type);
+    EXPECT_EQ(nullptr, row->control);
+    EXPECT_EQ(nullptr, device_config_at(ids.size()));
 }
 
-TEST_F(ModelTable, StopAndDriveTablesMatchTheModelsAndEndWithSentinels) {
-    std::set<int32_t> stop_codes, drive_codes;
-    const devcontrol_config *s = devcontrol_config_t;
-    for (; s->id != -1; s++) {
-        SCOPED_TRACE(s->id);
-        EXPECT_TRUE(stop_codes.insert(s->id).second);
-        EXPECT_NE(nullptr, s->stop);
-        EXPECT_EQ(pin_all_default, s->pins_default);
-        EXPECT_EQ(pwm_all_default, s->pwm_default);
-        bool tank = s->id == 202 || s->id == 203 || s->id == 206;
-        EXPECT_EQ(tank ? tank_thread_close : nullptr, s->close);
-        // A model's stop is the same operation as its neutral.
-        const device_config *d = device_configs;
-        while (d->id != -1 && d->id != s->id) d++;
-        EXPECT_EQ(d->neutral, s->stop);
+TEST_F(ModelTable, RowsHoldThePerModelFacts) {
+    struct {
+        int32_t id;
+        int tick_ms;
+        bool turret_stream;
+        int fire_duty, switch_duty;
+        bool end_stops;
+        bool fires;
+        bool close;
+        // clang-format off
+    } const cases[] = {
+        {101, 100, false, DUTY_SETTING, DUTY_SETTING, false, false, false},
+        {102, 100, false, DUTY_SETTING, DUTY_SETTING, false, false, false},
+        {103, 100, false, DUTY_SETTING, DUTY_SETTING, false, false, false},
+        {104, 100, false, DUTY_SETTING, DUTY_SETTING, false, false, false},
+        {202, 45,  true,  50,           35,           true,  true,  true},
+        {203, 100, true,  50,           30,           true,  true,  true},
+        {206, 100, false, 45,           35,           false, false, true},
+        {401, 100, false, DUTY_SETTING, DUTY_SETTING, false, false, false},
+    };
+    // clang-format on
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        const device_config *row = device_config_find(c.id);
+        ASSERT_NE(nullptr, row);
+        EXPECT_EQ(c.tick_ms, row->tick_ms);
+        EXPECT_EQ(c.tick_ms, model_tick_ms(c.id));
+        EXPECT_EQ(c.turret_stream, model_turret_stream(c.id));
+        EXPECT_EQ(c.fire_duty, row->fire_duty);
+        EXPECT_EQ(c.switch_duty, row->switch_duty);
+        EXPECT_EQ(c.end_stops, row->end_stops);
+        EXPECT_EQ(c.fires, row->firing != nullptr);
+        EXPECT_EQ(c.close ? tank_thread_close : nullptr, row->close);
+        EXPECT_EQ(16, row->alarm.low);
+        EXPECT_EQ(20, row->alarm.change);
+        EXPECT_EQ(22, row->alarm.buzzer);
     }
-    EXPECT_EQ(nullptr, s->stop);
-    EXPECT_EQ(nullptr, s->close);
-    const device_didrive_control_config *c = device_didrive_control_config_t;
-    for (; c->id != -1; c++) {
-        EXPECT_TRUE(drive_codes.insert(c->id).second);
-        EXPECT_NE(nullptr, c->control);
+    // A code no row holds: the default tick, no stream.
+    for (int32_t id : {0, 7, 105, -1}) {
+        EXPECT_EQ(MODEL_DEFAULT_TICK_MS, model_tick_ms(id)) << id;
+        EXPECT_FALSE(model_turret_stream(id)) << id;
+        EXPECT_EQ(nullptr, device_config_find(id)) << id;
     }
-    EXPECT_EQ(nullptr, c->control);
-    const std::set<int32_t> all = {101, 102, 103, 104, 202, 203, 206, 401};
-    EXPECT_EQ(all, stop_codes);
-    EXPECT_EQ(all, drive_codes);
 }
 
 TEST_F(ModelTable, GetArrayLengthTellsWhetherAListHoldsAPin) {

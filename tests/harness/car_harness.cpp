@@ -7,6 +7,7 @@
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
 //                          [--sensors FILE] [--binary PATH] [--stop-wait SECONDS]
+//   car-harness models      prints web/console/models.js, the model table's facts, and exits
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include "tests/harness/harness_broker.h"
 #include "tests/harness/harness_controller.h"
 #include "tests/harness/harness_files.h"
+#include "tests/harness/harness_models.h"
 #include "tests/harness/harness_poll.h"
 
 #ifndef CAR_FAKES_DIR
@@ -42,7 +44,8 @@ const char usage_text[] =
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
     "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n"
-    "                              [--stop-wait SECONDS]\n";
+    "                              [--stop-wait SECONDS]\n"
+    "       car-harness models\n";
 
 int usage(const std::string &why) {
     fprintf(stderr, "car-harness: %s\n%s", why.c_str(), usage_text);
@@ -244,11 +247,16 @@ void close_inherited_on_exec() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return usage("what to start: broker or controller");
+    if (argc < 2) return usage("what to start: broker or controller (or models)");
     std::string what = argv[1];
     if (what == "-h" || what == "--help") {
         fputs(usage_text, stdout);
         return 0;
+    }
+    if (what == "models") {
+        if (argc != 2) return usage("models takes no arguments");
+        fputs(harness_models_js().c_str(), stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
     }
     close_inherited_on_exec();
     // Stop signals arrive as readable data; the children get a fresh signal state.

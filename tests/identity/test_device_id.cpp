@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/drivers/control.h"
+#include "modules/drivers/model_table.h"
 #include "modules/identity/device.h"
 #include "modules/identity/device_hash.h"
 #include "tests/harness/harness_poll.h"
@@ -72,20 +73,18 @@ TEST(HashTable, InsertPutsTheNewEntryFirstAndKeepsTheKeyPointer) {
     hash_table_free(t);
 }
 
-TEST(ModelTable, ServedValuesUniqueAndSentinelLast) {
-    std::set<int> values;
-    std::set<int32_t> types;
-    int rows = 0;
-    for (const device_model_row *r = device_model_table; r->value != -1; r++, rows++) {
-        EXPECT_TRUE(values.insert(r->value).second) << r->value;
-        EXPECT_TRUE(types.insert(r->type).second) << r->type;
-        ASSERT_NE(r->message, nullptr);
-        EXPECT_NE(strstr(r->message, "%s"), nullptr);
+TEST(ModelTable, EachServedValueNamesItsModelAndTheUnservedOnesNone) {
+    const struct {
+        int value;
+        int32_t type; // 0: no model
+    } cases[] = {
+        {1, 101}, {2, 102}, {3, 103},  {4, 104}, {5, 0}, {6, 202}, {7, 203},
+        {8, 206}, {9, 0},   {10, 401}, {-1, 0},  {0, 0}, {11, 0},
+    };
+    for (const auto &c : cases) {
+        const device_config *row = device_model_of_value(c.value);
+        EXPECT_EQ(c.type, row ? row->id : 0) << c.value;
     }
-    EXPECT_EQ(rows, 8);
-    EXPECT_EQ(device_model_table[rows].message, nullptr);
-    EXPECT_EQ(types, (std::set<int32_t>{101, 102, 103, 104, 202, 203, 206, 401}));
-    EXPECT_EQ(values.count(5) + values.count(9), 0u) << "0201 and 0301 are not served";
 }
 
 class IdentityTest : public DeviceTest {

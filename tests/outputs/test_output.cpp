@@ -39,6 +39,7 @@ TEST_F(Output, AListLongerThanTheRegistryIsCut) {
 TEST_F(Output, DefaultsDriveEveryOutputButTheAlarmPins) {
     const int car[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27, -1};
     init_gpiowpi(car);
+    output_alarm_register({16, 20, 22});
     start_recording();
     pin_all_default();
     pwm_all_default();
@@ -116,6 +117,7 @@ TEST_F(Output, AfterTheHaltNoThreadWritesAnyOutput) {
     const int soft[] = {27, -1};
     init_gpiowpi(car);
     init_gpiopwm(soft);
+    output_alarm_register({16, 20, 22});
     pin_value(7, 1);
     start_recording();
     output_halt(rest_of_a_car, 101);

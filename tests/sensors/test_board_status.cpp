@@ -138,13 +138,14 @@ TEST(IpAddress, ObtainReadsTheSystemList) {
     EXPECT_STREQ(g_ip_address, last);
 }
 
-// The alarm outputs registered as plain outputs, as every model does.
+// The alarm outputs registered as plain outputs and as the alarm's, as every model does.
 class Alarm : public ::testing::Test {
   protected:
     void SetUp() override {
         static const int pins[] = {16, 20, 22, -1};
         sim_board_reset();
         init_gpiowpi(pins);
+        output_alarm_register({16, 20, 22});
         settings_load();
         g_warn_voltage_value = 10.7;
         g_err_voltage_value = 9.7;
@@ -229,6 +230,26 @@ TEST_F(Alarm, UnregisteredPinsAreNotDriven) {
     sim_trace_clear();
     alarm_control(9.0f);
     EXPECT_TRUE(sim_trace().empty());
+    // No model configured: no alarm outputs at all.
+    static const int pins[] = {16, 20, 22, -1};
+    init_gpiowpi(pins);
+    output_alarm_register({-1, -1, -1});
+    sim_trace_clear();
+    alarm_control(9.0f);
+    EXPECT_TRUE(sim_trace().empty());
+}
+
+TEST_F(Alarm, DrivesTheOutputsTheModelNamesForTheAlarm) {
+    static const int pins[] = {16, 20, 22, 23, 24, 25, -1};
+    init_gpiowpi(pins);
+    output_alarm_register({23, 24, 25});
+    g_enable_buzzer_value = true;
+    sim_trace_clear();
+    alarm_control(9.0f);
+    EXPECT_EQ(sim_pin(23).level, 1);
+    EXPECT_EQ(sim_pin(24).level, 1);
+    EXPECT_EQ(sim_pin(25).level, 1);
+    for (int pin : {16, 20, 22}) EXPECT_FALSE(written(pin)) << pin;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "modules/drivers/control.h"
+#include "modules/drivers/model_table.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/outputs/device_type.h"
@@ -14,7 +16,6 @@
 
 namespace {
 
-constexpr int HEARTBEAT_TICKS = 30;
 constexpr int IDLE_TICKS = 5;            // no command for more than this many watchdog ticks
 constexpr float NO_MONITOR_VOLTS = 0.5f; // a power monitor reading this or less is not fitted
 constexpr int ANGLE_LOG_EVERY = 200;
@@ -102,10 +103,9 @@ int angle_mqtt_send(void) {
 }
 
 void mqtt_beat_wirte(void) {
-    if (g_heartbeat_count.load(std::memory_order_relaxed) >= HEARTBEAT_TICKS) {
+    if (g_heartbeat_count.load(std::memory_order_relaxed) >= MODEL_HEARTBEAT_TICKS) {
         heartbeat_send();
         g_heartbeat_count.store(0, std::memory_order_relaxed);
     }
-    int32_t type = g_device_type.load(std::memory_order_relaxed);
-    if (type == 202 || type == 203) angle_mqtt_send();
+    if (model_turret_stream(g_device_type.load(std::memory_order_relaxed))) angle_mqtt_send();
 }
