@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "modules/drivers/model_table.h"
+
 namespace bench {
 
 static size_t count_of(const std::string &text, const std::string &what) {
@@ -55,7 +57,9 @@ static long broker_rss(const fleet_brokers &b) {
 static const char k_received[] = "进入设备接收mqtt"; // logged for every envelope the controller handled
 
 fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
-    static const char *models[] = {"0101", "0102", "0103", "0104", "0202", "0203", "0206", "0401"};
+    // Every model of the controller's table, in turn, with its own heartbeat period.
+    std::vector<const device_config *> models;
+    for (size_t i = 0; const device_config *row = device_config_at(i); i++) models.push_back(row);
     const size_t nodes = brokers.ports.size();
     fleet_result r;
     r.count = count;
@@ -63,17 +67,18 @@ fleet_result bench_fleet(int count, const fleet_brokers &brokers) {
     std::vector<size_t> home;
     std::map<std::string, double> period_s;
     for (int i = 0; i < count; i++) {
-        const char *m = models[i % 8];
-        fleet.emplace_back(new controller(m, 1000 + i));
-        // Split across the nodes: vehicle i starts on node i % nodes and lists the others after it.
-        size_t h = (size_t)(i / 8) % nodes;
+        const device_config *m = models[(size_t)i % models.size()];
+        fleet.emplace_back(new controller(m->code, 1000 + i));
+        // Split across the nodes: each round of models starts on the next node and lists the others
+        // after it.
+        size_t h = ((size_t)i / models.size()) % nodes;
         home.push_back(h);
         std::string list;
         for (size_t k = 0; k < nodes; k++)
             list +=
                 (k ? "," : "") + std::string("127.0.0.1:") + std::to_string(brokers.ports[(h + k) % nodes]);
         fleet.back()->use_brokers(list, brokers.ctl_user, brokers.ctl_password);
-        period_s[fleet.back()->id()] = strcmp(m, "0202") == 0 ? 1.35 : 3.0;
+        period_s[fleet.back()->id()] = MODEL_HEARTBEAT_TICKS * m->tick_ms / 1000.0;
     }
     // Heartbeats are watched on the last node, which stays up through the fail-over.
     std::mutex lock;

@@ -47,3 +47,8 @@ harness_start() {
 }
 
 harness_value() { sed -n "s/^$2=//p" "$1"; }
+
+# harness_model_fact HARNESS CODE KEY: one fact of a model from the controller's model table
+# (the line of `car-harness models`, as in web/console/models.js), e.g. pwm_range; empty when the
+# table has no such model.
+harness_model_fact() { "$1" models | sed -n "s/^    '$2': .*[{ ]$3: \([^,}]*\).*/\1/p" | sed 's/ *$//'; }

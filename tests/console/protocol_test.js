@@ -4,6 +4,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 global.window = {};
+const FACTS = require('../../web/console/models.js');
 require('../../web/console/protocol.js');
 const P = window.CarConsole.proto;
 
@@ -18,6 +19,41 @@ test('late after 1.5 heartbeat periods, offline after 3, by model', () => {
   assert.equal(P.model_of_id('AB0202DEMO0001').code, '0202');
   assert.equal(P.model_of_id('AB0999DEMO0001'), null);
   assert.deepEqual(P.MODELS.map((m) => m.code), ['0101', '0102', '0103', '0104', '0202', '0203', '0206', '0401']);
+});
+
+test('the controller\'s facts of each model come from models.js, also for a model the console does not know', () => {
+  assert.equal(globalThis.CAR_MODELS, FACTS, 'the script sets the global and exports the same object');
+  for (const m of P.MODELS) {
+    const f = FACTS[m.code];
+    assert.equal(m.beat_ms, f.heartbeat_ms, m.code);
+    assert.equal(m.fires, f.fires, m.code);
+    assert.equal(m.angle, f.turret_stream, m.code);
+    assert.equal(m.pwm_range, f.pwm_range, m.code);
+  }
+  assert.equal(P.BY_CODE['0202'].beat_ms, 1350);
+  // A ninth model in the facts: listed after the others, its outputs offered but the alarm's and
+  // the fire pin.
+  const saved = globalThis.CAR_MODELS;
+  const saved_console = window.CarConsole;
+  try {
+    globalThis.CAR_MODELS = Object.assign({}, saved, {
+      '0501': { code: '0501', heartbeat_ms: 1800, fires: true, turret_stream: true, pwm_range: 1000,
+        plain_outputs: [6, 16, 20, 22, 23], softpwm_outputs: [5, 27], alarm_outputs: [16, 20, 22] },
+    });
+    window.CarConsole = {};
+    const file = require.resolve('../../web/console/protocol.js');
+    delete require.cache[file];
+    require(file);
+    const Q = window.CarConsole.proto;
+    assert.equal(Q.MODELS.length, 9);
+    const m = Q.model_of_id('AB0501TEST0001');
+    assert.equal(m.name, 'Model 0501');
+    assert.deepEqual(m.toggles, [6, 23, 5]);
+    assert.equal(Q.liveness(m, 2701), 'late');
+  } finally {
+    globalThis.CAR_MODELS = saved;
+    window.CarConsole = saved_console;
+  }
 });
 
 test('the battery bands of the vehicle alarm', () => {

@@ -1,23 +1,41 @@
 // The controller's MQTT protocol as the console speaks it: topics, envelopes, the token fields,
-// and what the console knows of each model (heartbeat period, outputs, drive value ranges).
+// and what the console knows of each model (from models.js, loaded first, and how it shows them).
 'use strict';
 var CarConsole = window.CarConsole || (window.CarConsole = {});
 
 (function (C) {
-  // One row per model. beat_ms: heartbeat period (30 ticks of 100 ms, of 45 ms on 0202).
-  // toggles: the switch outputs offered (alarm pins 16, 20, 22, the 0102's direction pin 26
-  // and the tanks' fire pin 27 left out). drive_max / turn_max: the largest "val" that still
-  // moves in the model's band tables. pwm_range: the hardware PWM range of pins 21 and 2.
-  var MODELS = [
-    { code: '0101', name: 'Car 0101',        kind: 'car',   beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 120, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
-    { code: '0102', name: 'Car 0102',        kind: 'car',   beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 120, toggles: [5, 6, 7, 10, 23, 24, 25, 27] },
-    { code: '0103', name: 'Excavator 0103',  kind: 'excavator', beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 175, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
-    { code: '0104', name: 'Bulldozer 0104',  kind: 'bulldozer', beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 235, turn_max: 1, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
-    { code: '0202', name: 'Tank 0202',       kind: 'tank',  beat_ms: 1350, fires: true,  angle: true,  pwm_range: 1000, drive_max: 200, turn_max: 180, toggles: [5, 7, 6, 23, 24, 26] },
-    { code: '0203', name: 'Tank 0203',       kind: 'tank',  beat_ms: 3000, fires: true,  angle: true,  pwm_range: 1000, drive_max: 255, turn_max: 195, toggles: [5, 7, 6, 23, 24, 26] },
-    { code: '0206', name: 'Tank 0206',       kind: 'tank',  beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 190, toggles: [5, 7, 6, 23, 24, 26, 27] },
-    { code: '0401', name: 'Pan-tilt head 0401', kind: 'ptz', beat_ms: 3000, fires: false, angle: false, pwm_range: 1024, drive_max: 1, turn_max: 1, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] }
-  ];
+  // The controller's own facts of each model (heartbeat period, turret stream, firing logic,
+  // hardware PWM range) come from models.js, generated from its model table; this table adds
+  // only how the console presents a model. toggles: the switch outputs offered (alarm pins 16,
+  // 20, 22, the 0102's direction pin 26 and the tanks' fire pin 27 left out). drive_max /
+  // turn_max: the largest "val" that still moves in the model's band tables.
+  var FACTS = globalThis.CAR_MODELS || {};
+  var SHOWN = {
+    '0101': { name: 'Car 0101',           kind: 'car',       drive_max: 200, turn_max: 120, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
+    '0102': { name: 'Car 0102',           kind: 'car',       drive_max: 200, turn_max: 120, toggles: [5, 6, 7, 10, 23, 24, 25, 27] },
+    '0103': { name: 'Excavator 0103',     kind: 'excavator', drive_max: 200, turn_max: 175, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
+    '0104': { name: 'Bulldozer 0104',     kind: 'bulldozer', drive_max: 235, turn_max: 1,   toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] },
+    '0202': { name: 'Tank 0202',          kind: 'tank',      drive_max: 200, turn_max: 180, toggles: [5, 7, 6, 23, 24, 26] },
+    '0203': { name: 'Tank 0203',          kind: 'tank',      drive_max: 255, turn_max: 195, toggles: [5, 7, 6, 23, 24, 26] },
+    '0206': { name: 'Tank 0206',          kind: 'tank',      drive_max: 200, turn_max: 190, toggles: [5, 7, 6, 23, 24, 26, 27] },
+    '0401': { name: 'Pan-tilt head 0401', kind: 'ptz',       drive_max: 1,   turn_max: 1,   toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] }
+  };
+  // One row per model the controller serves, in its table's order. A model the console has no
+  // presentation for is shown plainly: every output but the alarm's and the fire pin.
+  var MODELS = Object.keys(FACTS).map(function (code) {
+    var f = FACTS[code];
+    var shown = SHOWN[code] || {
+      name: 'Model ' + code, kind: 'car', drive_max: 255, turn_max: 255,
+      toggles: f.plain_outputs.concat(f.softpwm_outputs).filter(function (pin) {
+        return f.alarm_outputs.indexOf(pin) < 0 && !(f.fires && pin === 27);
+      })
+    };
+    return {
+      code: code, name: shown.name, kind: shown.kind, beat_ms: f.heartbeat_ms, fires: f.fires,
+      angle: f.turret_stream, pwm_range: f.pwm_range, drive_max: shown.drive_max,
+      turn_max: shown.turn_max, toggles: shown.toggles
+    };
+  });
   var BY_CODE = {};
   MODELS.forEach(function (m) { BY_CODE[m.code] = m; });
 
