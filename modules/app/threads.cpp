@@ -18,14 +18,13 @@
 
 static pthread_t g_thread[THREAD_COUNT];
 static bool g_thread_created[THREAD_COUNT];
-static void *g_args[THREAD_COUNT];
 // Thread names, in table order, as tools such as top and the benchmarks show them.
 static const char *const g_thread_names[THREAD_COUNT] = {"car-watchdog", "car-beat", "car-camera",
                                                          "car-mqtt",     "car-tick", "car-audio"};
 
 int thread_start_init(const thread_entry entries[THREAD_COUNT], thread_create_fn create) {
     for (int i = 0; i < THREAD_COUNT; i++) {
-        if (create(&g_thread[i], nullptr, entries[i], g_args[i]) != 0) {
+        if (create(&g_thread[i], nullptr, entries[i], nullptr) != 0) {
             my_zlog_error("创建线程 %d 失败", i);
             return i + 1;
         }

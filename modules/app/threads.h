@@ -11,7 +11,7 @@ enum { THREAD_COUNT = 6 };
 using thread_entry = void *(*)(void *);
 using thread_create_fn = int (*)(pthread_t *, const pthread_attr_t *, thread_entry, void *);
 
-// Creates the threads in table order, thread i getting g_args[i] (all null). Returns 0 when all
+// Creates the threads in table order, each with a null argument. Returns 0 when all
 // run, or i + 1 when creating thread i failed (the threads already created keep running).
 int thread_start_init(const thread_entry entries[THREAD_COUNT], thread_create_fn create = pthread_create);
 // Joins, in index order, every table entry that holds a thread.

@@ -17,9 +17,10 @@
 #include "modules/runtime/json_owner.h"
 #include "modules/settings/settings.h"
 
-int32_t g_errCodeValue = 0;
-
 namespace {
+
+// The "errCode" of the last configuration reply that carried one.
+int32_t g_errCodeValue = 0;
 
 // Without limits an unreachable server would hold start-up for the library's own time-outs.
 config_time_limits s_limits = {5000, 15000};
@@ -169,3 +170,7 @@ int request_date(void) {
     }
     return request_date_open();
 }
+
+int32_t device_config_err_code(void) { return g_errCodeValue; }
+
+void device_config_err_code_reset(void) { g_errCodeValue = 0; }

@@ -5,6 +5,5 @@
 #include <cstdint>
 
 // Remote configuration at start-up.
-extern int32_t g_errCodeValue;
 int request_date(void);
 int analysis_request_json(const char *text);

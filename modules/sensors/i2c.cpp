@@ -3,8 +3,9 @@
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/wiringPi.h"
 
-int sda_pin = 0;
-int scl_pin = 1;
+// The bus lines: SDA on pin 0, SCL on pin 1.
+static constexpr int sda_pin = 0;
+static constexpr int scl_pin = 1;
 std::mutex g_i2c_mutex;
 
 void i2c_delay(void) { delayMicroseconds(5); }

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-// I2C bus lines and primitives.
-extern int sda_pin;
-extern int scl_pin;
+// I2C bus primitives (SDA on pin 0, SCL on pin 1).
 extern std::mutex g_i2c_mutex; // held for each whole device operation
 int softiic_init(void);
 void i2c_start(void);

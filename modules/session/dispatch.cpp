@@ -17,10 +17,12 @@
 #include "modules/session/mqtt.h"
 #include "modules/session/mqtt_auth.h"
 
-uint8_t g_valt[3];
-int g_message_type;
-
 namespace {
+
+// The control triple [type, mode, val] of the last drive or pin command (session thread only).
+uint8_t g_valt[3];
+// Type of the last accepted envelope (session thread only).
+int g_message_type;
 
 const cJSON *member(const cJSON *object, const char *key) {
     return cJSON_GetObjectItemCaseSensitive(object, key);
@@ -145,4 +147,13 @@ int device_message_receive(const cJSON *root) {
         my_zlog_debug("%s", row->done_line);
     }
     return 0;
+}
+
+uint8_t *dispatch_valt(void) { return g_valt; }
+
+int dispatch_message_type(void) { return g_message_type; }
+
+void dispatch_state_reset(void) {
+    g_valt[0] = g_valt[1] = g_valt[2] = 0;
+    g_message_type = 0;
 }

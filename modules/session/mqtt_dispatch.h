@@ -12,7 +12,6 @@ struct mqtt_message_row {
 };
 
 extern const mqtt_message_row g_mqtt_message_table[];
-extern int g_message_type; // type of the last accepted envelope
 
 // Guarded commands: the token check, then, when authorised, the watchdog reset and the action.
 void message_2_judyverify(const cJSON *body);

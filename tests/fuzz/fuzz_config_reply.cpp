@@ -8,6 +8,7 @@
 
 #include "modules/provisioning/device_config.h"
 #include "modules/provisioning/provisioning.h"
+#include "modules/provisioning/testing.h"
 #include "modules/settings/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     analysis_request_json(reply.memory);
     free(reply.memory);
     // Each input starts from the built-in settings.
-    g_errCodeValue = 0;
+    device_config_err_code_reset();
     g_warn_voltage_value = 10.7;
     g_err_voltage_value = 9.7;
     g_enable_buzzer_value = false;

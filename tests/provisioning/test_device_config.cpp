@@ -11,6 +11,7 @@
 #include "modules/identity/device.h"
 #include "modules/provisioning/device_config.h"
 #include "modules/provisioning/provisioning.h"
+#include "modules/provisioning/testing.h"
 #include "tests/identity/device_fixture.h"
 #include "tests/support/loopback_http.h"
 
@@ -38,7 +39,7 @@ class ConfigTest : public DeviceTest {
         g_err_voltage_value = 9.7;
         g_enable_buzzer_value = false;
         g_shot_speed_value = 0.5;
-        g_errCodeValue = 0;
+        device_config_err_code_reset();
     }
     void fetch_from(const std::string &host) {
         setenv("CAR_FETCH_CONFIG_AT_START", "1", 1);
@@ -105,7 +106,7 @@ TEST_F(ConfigTest, ReplyTable) {
         EXPECT_DOUBLE_EQ(g_err_voltage_value, c.err);
         EXPECT_DOUBLE_EQ(g_shot_speed_value, c.shot);
         EXPECT_EQ(g_enable_buzzer_value, c.buzzer);
-        EXPECT_EQ(g_errCodeValue, c.err_code);
+        EXPECT_EQ(device_config_err_code(), c.err_code);
         if (c.log_line) {
             EXPECT_TRUE(logged(c.log_line));
         }

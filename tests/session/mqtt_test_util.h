@@ -15,6 +15,7 @@
 #include "modules/session/mqtt_auth.h"
 #include "modules/session/mqtt_dispatch.h"
 #include "modules/session/mqtt_session.h"
+#include "modules/session/testing.h"
 #include "tests/harness/harness_publish_capture.h"
 
 // Back to the state after start-up, with the re-check count already past its threshold (the
@@ -27,8 +28,7 @@ inline void mqtt_test_reset(void) {
     g_only_id_middle[0] = '\0';
     g_verify_count = 12001;
     g_devcontrol_exit_count = 6;
-    g_valt[0] = g_valt[1] = g_valt[2] = 0;
-    g_message_type = 0;
+    dispatch_state_reset();
     publish_capture_clear();
 }
 

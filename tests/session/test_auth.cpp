@@ -17,9 +17,9 @@ class AuthTest : public ::testing::Test {
     // Sends a drive command; true when it was acted on (the triple took the new value).
     bool drive(const std::string &token, const std::string &token_time = future_time()) {
         next_val_ = next_val_ % 200 + 1;
-        g_valt[2] = 0;
+        dispatch_valt()[2] = 0;
         EXPECT_EQ(handle_text(envelope(3, drive_body(token, token_time, 1, 1, next_val_))), 0);
-        return g_valt[2] == next_val_;
+        return dispatch_valt()[2] == next_val_;
     }
 
     int answer(const std::string &only_id, const std::string &status) {
@@ -198,7 +198,7 @@ TEST_F(AuthTest, MissingOrNonStringFieldsRefuse) {
         EXPECT_EQ(g_verify_index, 1) << b;
         g_verify_index = 0;
         message_3_judyverify(body.get());
-        EXPECT_EQ(g_valt[2], 0) << b;
+        EXPECT_EQ(dispatch_valt()[2], 0) << b;
         EXPECT_TRUE(g_secret_key_index) << b; // nothing adopted
         EXPECT_TRUE(take_verify_requests().empty()) << b;
     }

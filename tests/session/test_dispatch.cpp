@@ -69,7 +69,7 @@ TEST_F(DispatchTest, EnvelopeResultsAndWatchdogReset) {
     struct {
         const char *text;
         int result;
-        int type; // g_message_type afterwards (0: untouched)
+        int type; // dispatch_message_type() afterwards (0: untouched)
     } cases[] = {
         {"{\"head\":{\"message_type\":\"3\"},\"body\":{}}", 3, 0},
         {"{\"head\":{},\"body\":{}}", 3, 0},
@@ -96,7 +96,7 @@ TEST_F(DispatchTest, EnvelopeResultsAndWatchdogReset) {
         ASSERT_TRUE(root) << c.text;
         EXPECT_EQ(device_message_receive(root.get()), c.result) << c.text;
         EXPECT_EQ(g_devcontrol_exit_count, c.result == 0 ? 0 : 6) << c.text;
-        EXPECT_EQ(g_message_type, c.type) << c.text;
+        EXPECT_EQ(dispatch_message_type(), c.type) << c.text;
     }
     EXPECT_EQ(device_message_receive(nullptr), 3);
 }
@@ -114,13 +114,13 @@ TEST_F(DispatchTest, DriveCommandFillsTheTripleCutToEightBits) {
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
-        g_valt[0] = g_valt[1] = g_valt[2] = 99;
+        dispatch_valt()[0] = dispatch_valt()[1] = dispatch_valt()[2] = 99;
         std::string text = "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"t\",\"token_time\":\"" +
                            future_time() + "\",\"pin_setctrl\":[],\"pwm_ctrl\":" + c.pwm_ctrl + "}}";
         EXPECT_EQ(handle_text(text), 0) << c.pwm_ctrl;
-        EXPECT_EQ(g_valt[0], c.type) << c.pwm_ctrl;
-        EXPECT_EQ(g_valt[1], c.mode) << c.pwm_ctrl;
-        EXPECT_EQ(g_valt[2], c.val) << c.pwm_ctrl;
+        EXPECT_EQ(dispatch_valt()[0], c.type) << c.pwm_ctrl;
+        EXPECT_EQ(dispatch_valt()[1], c.mode) << c.pwm_ctrl;
+        EXPECT_EQ(dispatch_valt()[2], c.val) << c.pwm_ctrl;
     }
 }
 
@@ -132,13 +132,13 @@ TEST_F(DispatchTest, IncompleteDriveOrPinCommandDrivesNothingButChecksTheToken) 
     };
     for (const char *b : bodies) {
         mqtt_test_reset();
-        g_valt[0] = g_valt[1] = g_valt[2] = 99;
+        dispatch_valt()[0] = dispatch_valt()[1] = dispatch_valt()[2] = 99;
         core_json_tree body(cJSON_Parse(b));
         ASSERT_TRUE(body) << b;
         cJSON_AddStringToObject(body.get(), "token", "token-A");
         cJSON_AddStringToObject(body.get(), "token_time", future_time().c_str());
         EXPECT_EQ(handle_text(envelope(3, body.release())), 0) << b;
-        EXPECT_EQ(g_valt[2], 99) << b;
+        EXPECT_EQ(dispatch_valt()[2], 99) << b;
         EXPECT_EQ(g_secret_key, "token-A") << b;
         EXPECT_EQ(take_verify_requests().size(), 1u) << b;
         EXPECT_EQ(g_devcontrol_exit_count, 0) << b;
@@ -156,30 +156,30 @@ TEST_F(DispatchTest, PinCommandStoresPinAndSwitchValue) {
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
-        g_valt[0] = g_valt[1] = g_valt[2] = 99;
+        dispatch_valt()[0] = dispatch_valt()[1] = dispatch_valt()[2] = 99;
         std::string text = "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"" +
                            future_time() + "\",\"pwm_ctrl\":0,\"pin_setctrl\":" + c.pin_setctrl + "}}";
         EXPECT_EQ(handle_text(text), 0) << c.pin_setctrl;
-        EXPECT_EQ(g_valt[0], 0) << c.pin_setctrl;
-        EXPECT_EQ(g_valt[1], c.pin) << c.pin_setctrl;
-        EXPECT_EQ(g_valt[2], c.val) << c.pin_setctrl;
+        EXPECT_EQ(dispatch_valt()[0], 0) << c.pin_setctrl;
+        EXPECT_EQ(dispatch_valt()[1], c.pin) << c.pin_setctrl;
+        EXPECT_EQ(dispatch_valt()[2], c.val) << c.pin_setctrl;
     }
     // Without pwm_ctrl nothing is stored.
     mqtt_test_reset();
-    g_valt[1] = 99;
+    dispatch_valt()[1] = 99;
     EXPECT_EQ(handle_text("{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"" +
                           future_time() + "\",\"pin_setctrl\":{\"pin\":7,\"val\":1}}}"),
               0);
-    EXPECT_EQ(g_valt[1], 99);
+    EXPECT_EQ(dispatch_valt()[1], 99);
 }
 
 TEST_F(DispatchTest, RefusedTokenActsOnNothing) {
     std::string text =
         "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"1\",\"pwm_ctrl\":0,"
         "\"pin_setctrl\":{\"pin\":7,\"val\":1}}}";
-    g_valt[1] = 99;
+    dispatch_valt()[1] = 99;
     EXPECT_EQ(handle_text(text), 0);
-    EXPECT_EQ(g_valt[1], 99);
+    EXPECT_EQ(dispatch_valt()[1], 99);
     EXPECT_EQ(g_verify_index, 1);
     EXPECT_EQ(g_devcontrol_exit_count, 6); // a refused command does not feed the watchdog
 }
@@ -225,7 +225,7 @@ TEST_F(DispatchTest, OnlyAuthorisedGuardedCommandsFeedTheWatchdog) {
         std::string text = head + ",\"body\":" + c.body + "}";
         EXPECT_EQ(handle_text(text), 0) << c.what;
         EXPECT_EQ(g_devcontrol_exit_count, c.count) << c.what;
-        EXPECT_EQ(g_message_type, c.type) << c.what;
+        EXPECT_EQ(dispatch_message_type(), c.type) << c.what;
     }
 }
 
