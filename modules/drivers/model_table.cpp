@@ -85,6 +85,7 @@ const device_config *device_config_find(int32_t id) {
 
 void model_table_add_test_rows(const device_config *rows) { s_test_rows = rows; }
 
+// Not a length: whether the list holds a pin before its -1.
 bool get_array_length(const int *pins) { return pins[0] != -1; }
 
 int model_tick_ms(int32_t code) {

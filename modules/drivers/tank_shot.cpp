@@ -18,7 +18,8 @@
 
 namespace {
 
-// The running model's firing kind, found at its first pin command; null while none is found.
+// Not a table nor a type: the running model's firing kind, set at each pin command; null while
+// the model has none.
 std::atomic<const tank_common_config *> g_tank_common_config_t{nullptr};
 // Wall-clock ms: start of the last pin command, end of the last pin-27 command.
 std::atomic<int64_t> shot_device_time_start{0};
@@ -27,6 +28,7 @@ std::atomic<int64_t> shot_device_time_end{0};
 // Ticks after the kick window during which the tracks are held at neutral (16 to 44).
 const int32_t k_hold_ticks = 29;
 
+// Not a type: the worker pool of the firing task, null until the first fire-on.
 std::atomic<thread_pool_t *> pool_tank_t{nullptr};
 bool g_task_started = false; // dispatch thread only
 

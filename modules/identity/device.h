@@ -10,6 +10,7 @@ int device_id_file_init(void);
 char *device_inspect(void);
 char *device_id_function(void);
 int device_mqtt_topic_init(void);
+// The topic texts, despite the "number" in their names.
 const char *mqtt_topic_app2dev_number(void);
 const char *mqtt_topic_dev2app_number(void);
 const char *mqtt_topic_pure_number(void);

@@ -26,7 +26,9 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 constexpr size_t k_id_max = 39;
 
 char s_id_buffer[DEVICE_ID_READ_MAX + 1];
+// The ID text start-up read (this buffer or the backup reader's), or null before.
 char *g_device_id = nullptr;
+// True when the ID's model code is NOT served (despite its name): the topics then use the zero ID.
 bool g_device_name_exists = false;
 hash_table *s_model_table = nullptr; // built once, kept for the life of the process
 
@@ -69,6 +71,7 @@ int device_id_file_init(void) {
     return g_device_id ? 0 : 1;
 }
 
+// The device ID text (not a function of it).
 char *device_id_function(void) { return g_device_id; }
 
 const device_config *device_model_of_value(int value) {
@@ -124,6 +127,7 @@ int device_mqtt_topic_init(void) {
     return 0;
 }
 
+// The topic texts (not numbers): "app2dev/<ID>", "dev2app/<ID>", "<ID>", "ser2dev/<ID>".
 const char *mqtt_topic_app2dev_number(void) { return g_app2dev_topic; }
 const char *mqtt_topic_dev2app_number(void) { return g_dev2app_topic; }
 const char *mqtt_topic_pure_number(void) { return g_pure_topic; }

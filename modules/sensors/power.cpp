@@ -88,6 +88,8 @@ float ina226_readcurrent(void) {
     return -(float)raw * currentLSB;
 }
 
+// Sets up the power monitor, an INA226 despite the name: 0, -1 when it does not answer, -2 when
+// it refuses the calibration.
 int ina225_init(void) {
     if (ina226_configure() != 1) {
         my_zlog_warn("INA226初始化失败");
@@ -128,6 +130,7 @@ double tank_angle(void) {
     return (double)std::round(hundredths) / 100;
 }
 
+// The turret zone (not an angle): 1 at 165 to 180 degrees, 2 at 181 to 195, else 0.
 int angele_limit(void) {
     int a = (int)tank_angle();
     if (a > 164 && a <= 180) return 1;

@@ -15,10 +15,15 @@
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
 
+// True while the next token seen is to be adopted as the reference (not an index).
 bool g_secret_key_index = true;
+// The reference token the guarded commands are compared with (a token, not a key).
 std::string g_secret_key;
+// The verdict of the last guarded command's token check: 0 authorised, 1 refused (not an index).
 int g_verify_index = 0;
+// The server's last verdict on a token: false after a refusing or malformed answer 2006.
 bool g_service_verify = true;
+// The id of the last verification request 3006, empty before the first.
 char g_only_id_middle[11];
 
 namespace {
@@ -75,6 +80,8 @@ void send_jwtser(const char *token) {
     if (topic) mqtt_publish(topic, text.get());
 }
 
+// The token check of a guarded command (the token is no JWT the controller could read): expiry,
+// adoption or a verification request; the verdict goes to g_verify_index.
 int receive_jwt(const cJSON *body) {
     const char *token = string_member(body, "token");
     const char *token_time = string_member(body, "token_time");

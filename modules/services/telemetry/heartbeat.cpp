@@ -102,6 +102,8 @@ int angle_mqtt_send(void) {
     return 0;
 }
 
+// The heartbeat ticker's work on one tick (no write of its own): a heartbeat every 30 ticks,
+// the turret angle on every tick of a model that streams it.
 void mqtt_beat_wirte(void) {
     if (g_heartbeat_count.load(std::memory_order_relaxed) >= MODEL_HEARTBEAT_TICKS) {
         heartbeat_send();
