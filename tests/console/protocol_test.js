@@ -18,7 +18,7 @@ test('late after 1.5 heartbeat periods, offline after 3, by model', () => {
   for (const [code, ms, want] of cases) assert.equal(P.liveness(P.BY_CODE[code], ms), want, code + ' ' + ms);
   assert.equal(P.model_of_id('AB0202DEMO0001').code, '0202');
   assert.equal(P.model_of_id('AB0999DEMO0001'), null);
-  assert.deepEqual(P.MODELS.map((m) => m.code), ['0101', '0102', '0103', '0104', '0202', '0203', '0206', '0401']);
+  assert.deepEqual(P.MODELS.map((m) => m.code), Object.keys(FACTS), 'every model of the controller, in its order');
 });
 
 test('the controller\'s facts of each model come from models.js, also for a model the console does not know', () => {

@@ -13,7 +13,8 @@ const { load, matchTopic, validateOnChannel, describeErrors } = require('../lib/
 const { HarnessChild, sleep, waitFor, readLines, fakeCalls, callMatches, traceCall } = require('../lib/harness');
 
 const loaded = load();
-const SERVED = new Set(['0101', '0102', '0103', '0104', '0202', '0203', '0206', '0401']);
+// The models the controller serves, from its model table (the console's generated facts).
+const SERVED = new Set(Object.keys(require('../../../web/console/models.js')));
 const ZERO_ID = '00000000000000';
 // An unlisted type: the controller logs it and does nothing else, so it marks a point in the
 // stream of commands (they are handled one after another).
