@@ -17,8 +17,8 @@ using strings = std::vector<std::string>;
 using join_list = std::vector<strings>;
 
 const char k_saved_home[] = "SSID=Home\nPASSWORD=homepw\n";
-const strings k_factory_join{"tovik", "password", k_factory_password};
-const strings k_home_join{"Home", "password", "homepw"};
+const strings k_factory_join{"tovik", std::string("<stdin> ") + k_factory_password};
+const strings k_home_join{"Home", "<stdin> homepw"};
 // Every message the rows of the check may log.
 const char *const k_table_messages[] = {
     "没有更改WiFi",
