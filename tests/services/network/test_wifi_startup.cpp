@@ -9,6 +9,7 @@
 
 #include "modules/services/network/network.h"
 #include "tests/harness/harness_publish_capture.h"
+#include "modules/services/network/wifi.h"
 #include "tests/services/network/wifi_fixture.h"
 
 namespace {
@@ -76,6 +77,9 @@ TEST_P(StartupTest, SettlesThePendingChange) {
         EXPECT_EQ(read_conf(), c.file_after);
     }
     EXPECT_EQ(reboots(), c.reboots);
+    // A saved password read for a join back is not kept once the check is over.
+    EXPECT_EQ(std::string(wifi_Last_password, sizeof wifi_Last_password),
+              std::string(sizeof wifi_Last_password, '\0'));
 
     strings logged;
     for (const std::string &r : log_records())
