@@ -13,6 +13,7 @@
 #include "modules/drivers/tank0203.h"
 #include "modules/drivers/tank0206.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/device_type.h"
 #include "modules/outputs/output.h"
 
 namespace {
@@ -109,7 +110,7 @@ void device_init(int32_t code) {
     output_alarm_register(row->alarm);
     row->hw_init();
     row->neutral();
-    g_device_type = row->id;
+    device_type_set(row->id);
     my_zlog_debug("%s initialized successfully!", row->name);
 }
 
