@@ -1,7 +1,8 @@
 // A model the controller does not have, added as README's "Adding a model" says: its drive
 // routine and one row. It resolves from the device ID, is set up, driven, stopped, switched,
 // fires, streams its turret angle at its own tick, is put at rest by the rest program's path and
-// appears in the generated model facts, through the same paths as the served models.
+// appears in the generated model facts, through the same paths as the served models, command
+// messages included.
 #include <stdlib.h>
 
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "tests/harness/harness_models.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/harness/harness_scratch_dir.h"
+#include "tests/session/mqtt_test_util.h"
 
 namespace {
 
@@ -140,6 +142,27 @@ TEST_F(AddedModel, IsDrivenStoppedAndSwitchedThroughItsRow) {
     EXPECT_EQ((calls{"pwmWrite 21 75", "pwmWrite 2 75", "digitalWrite 6 0", "digitalWrite 16 0",
                      "digitalWrite 5 0", "digitalWrite 27 0"}),
               board_calls());
+}
+
+TEST_F(AddedModel, CommandMessagesReachItsDriveRoutineAndItsOutputs) {
+    ASSERT_EQ(device_id_file_init(), 0);
+    ASSERT_EQ(device_mqtt_topic_init(), 0);
+    mqtt_test_reset();
+    start_recording();
+    EXPECT_EQ(0, handle_text(envelope(3, drive_body("console-token", future_time(), 1, 1, 100))));
+    EXPECT_EQ((calls{"pwmWrite 2 70"}), board_calls());
+
+    cJSON *pin = cJSON_CreateObject();
+    cJSON_AddStringToObject(pin, "token", "console-token");
+    cJSON_AddStringToObject(pin, "token_time", future_time().c_str());
+    cJSON_AddObjectToObject(pin, "pwm_ctrl");
+    cJSON *set = cJSON_AddObjectToObject(pin, "pin_setctrl");
+    cJSON_AddNumberToObject(set, "pin", 5);
+    cJSON_AddNumberToObject(set, "val", 1);
+    start_recording();
+    EXPECT_EQ(0, handle_text(envelope(4, pin)));
+    EXPECT_EQ((calls{"softPwmWrite 5 25"}), board_calls());
+    EXPECT_EQ(1, log_count(LOG_DEBUG, "非27引脚")) << "the firing logic saw the pin command";
 }
 
 TEST_F(AddedModel, TicksAtItsPeriodStreamsItsTurretAndIsInTheModelFacts) {
