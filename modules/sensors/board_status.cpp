@@ -12,22 +12,15 @@
 
 #include "modules/logger/mylog.h"
 #include "modules/outputs/output.h"
+#include "modules/runtime/owners.h"
 #include "modules/sensors/sensors.h"
 #include "modules/settings/settings.h"
 
 char g_temperature[20];
 char g_ip_address[16];
 
-namespace {
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
-} // namespace
-
 int heat_tem(void) {
-    std::unique_ptr<FILE, file_closer> f(fopen(settings().thermal_file.c_str(), "re"));
+    core_file f(fopen(settings().thermal_file.c_str(), "re"));
     if (!f) {
         fprintf(stderr, "无法打开温度文件: %s\n", strerror(errno));
         return 1;
