@@ -233,6 +233,7 @@ TEST(car_harness, BadArgumentsAreRefused) {
              {"controller", "--id", "AB0101CDEFGH12"},
              {"controller", "--id", "X", "--broker-host", "h", "--broker-port", "12a"},
              {"controller", "--id", "X", "--broker-host", "h", "--broker-port", "1", "--env", "NOEQUALS"},
+             {"models", "--extra"},
              {"submarine"}}) {
         harness_child child;
         harness_spawn_options o;
