@@ -16,6 +16,9 @@ std::string pins(const int *list) {
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
+// A switch-on duty in percent, or null where the firing-speed setting gives it.
+std::string duty(int d) { return d == DUTY_SETTING ? "null" : std::to_string(d); }
+
 std::string model_line(const device_config &m) {
     const int heartbeat_ms = MODEL_HEARTBEAT_TICKS * m.tick_ms;
     const int alarm[] = {m.alarm.low, m.alarm.change, m.alarm.buzzer, -1};
@@ -24,7 +27,8 @@ std::string model_line(const device_config &m) {
            ", heartbeat_ms: " + std::to_string(heartbeat_ms) + ", turret_stream: " + flag(m.turret_stream) +
            ", fires: " + flag(m.firing != nullptr) + ", pwm_range: " + std::to_string(m.pwm_range) +
            ", plain_outputs: " + pins(m.gpio_pins) + ", softpwm_outputs: " + pins(m.softpwm_pins) +
-           ", alarm_outputs: " + pins(alarm) + " }";
+           ", alarm_outputs: " + pins(alarm) + ", fire_duty: " + duty(m.fire_duty) +
+           ", switch_duty: " + duty(m.switch_duty) + ", end_stops: " + flag(m.end_stops) + " }";
 }
 
 } // namespace
@@ -36,7 +40,10 @@ std::string harness_models_js(void) {
         "// test model_facts fails while this file and the table differ.\n"
         "// tick_ms: the heartbeat ticker's period; heartbeat_ms: a heartbeat every 30 ticks;\n"
         "// turret_stream: a turret angle on dev_rtinfo/<ID> every tick; fires: pin 27 has firing logic;\n"
-        "// pwm_range: the hardware PWM range of pins 21 and 2; *_outputs: wiringPi pin numbers.\n"
+        "// pwm_range: the hardware PWM range of pins 21 and 2; *_outputs: wiringPi pin numbers;\n"
+        "// fire_duty, switch_duty: the duty in percent pin 27 and the other software-PWM outputs are\n"
+        "// switched on at (null: the firing-speed setting's, 50 by default); end_stops: the turret\n"
+        "// outputs 5 and 7 stop at the turret's end zones.\n"
         "(function (g) {\n"
         "  'use strict';\n"
         "  var models = {\n";

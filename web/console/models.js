@@ -3,18 +3,21 @@
 // test model_facts fails while this file and the table differ.
 // tick_ms: the heartbeat ticker's period; heartbeat_ms: a heartbeat every 30 ticks;
 // turret_stream: a turret angle on dev_rtinfo/<ID> every tick; fires: pin 27 has firing logic;
-// pwm_range: the hardware PWM range of pins 21 and 2; *_outputs: wiringPi pin numbers.
+// pwm_range: the hardware PWM range of pins 21 and 2; *_outputs: wiringPi pin numbers;
+// fire_duty, switch_duty: the duty in percent pin 27 and the other software-PWM outputs are
+// switched on at (null: the firing-speed setting's, 50 by default); end_stops: the turret
+// outputs 5 and 7 stop at the turret's end zones.
 (function (g) {
   'use strict';
   var models = {
-    '0101': { code: '0101', type: 101, name: 'car0101', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22] },
-    '0102': { code: '0102', type: 102, name: 'car0102', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22] },
-    '0103': { code: '0103', type: 103, name: 'car0103', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22] },
-    '0104': { code: '0104', type: 104, name: 'car0104', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22] },
-    '0202': { code: '0202', type: 202, name: 'tank0202', tick_ms: 45, heartbeat_ms: 1350, turret_stream: true, fires: true, pwm_range: 1000, plain_outputs: [6, 16, 20, 22, 23], softpwm_outputs: [5, 7, 24, 26, 27], alarm_outputs: [16, 20, 22] },
-    '0203': { code: '0203', type: 203, name: 'tank0203', tick_ms: 100, heartbeat_ms: 3000, turret_stream: true, fires: true, pwm_range: 1000, plain_outputs: [6, 16, 20, 22, 23], softpwm_outputs: [5, 7, 24, 26, 27], alarm_outputs: [16, 20, 22] },
-    '0206': { code: '0206', type: 206, name: 'tank0206', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [6, 16, 20, 22, 23], softpwm_outputs: [5, 7, 24, 26, 27], alarm_outputs: [16, 20, 22] },
-    '0401': { code: '0401', type: 401, name: 'ptz0401', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1024, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26], softpwm_outputs: [27], alarm_outputs: [16, 20, 22] }
+    '0101': { code: '0101', type: 101, name: 'car0101', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22], fire_duty: null, switch_duty: null, end_stops: false },
+    '0102': { code: '0102', type: 102, name: 'car0102', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22], fire_duty: null, switch_duty: null, end_stops: false },
+    '0103': { code: '0103', type: 103, name: 'car0103', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22], fire_duty: null, switch_duty: null, end_stops: false },
+    '0104': { code: '0104', type: 104, name: 'car0104', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27], softpwm_outputs: [], alarm_outputs: [16, 20, 22], fire_duty: null, switch_duty: null, end_stops: false },
+    '0202': { code: '0202', type: 202, name: 'tank0202', tick_ms: 45, heartbeat_ms: 1350, turret_stream: true, fires: true, pwm_range: 1000, plain_outputs: [6, 16, 20, 22, 23], softpwm_outputs: [5, 7, 24, 26, 27], alarm_outputs: [16, 20, 22], fire_duty: 50, switch_duty: 35, end_stops: true },
+    '0203': { code: '0203', type: 203, name: 'tank0203', tick_ms: 100, heartbeat_ms: 3000, turret_stream: true, fires: true, pwm_range: 1000, plain_outputs: [6, 16, 20, 22, 23], softpwm_outputs: [5, 7, 24, 26, 27], alarm_outputs: [16, 20, 22], fire_duty: 50, switch_duty: 30, end_stops: true },
+    '0206': { code: '0206', type: 206, name: 'tank0206', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1000, plain_outputs: [6, 16, 20, 22, 23], softpwm_outputs: [5, 7, 24, 26, 27], alarm_outputs: [16, 20, 22], fire_duty: 45, switch_duty: 35, end_stops: false },
+    '0401': { code: '0401', type: 401, name: 'ptz0401', tick_ms: 100, heartbeat_ms: 3000, turret_stream: false, fires: false, pwm_range: 1024, plain_outputs: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26], softpwm_outputs: [27], alarm_outputs: [16, 20, 22], fire_duty: null, switch_duty: null, end_stops: false }
   };
   g.CAR_MODELS = models;
   if (typeof module !== 'undefined' && module.exports) module.exports = models;
