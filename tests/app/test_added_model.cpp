@@ -29,7 +29,7 @@
 
 namespace {
 
-// The drive file of model 0501: a tracked drive on the excavator's scheme with its own bands.
+// The drive file of model 0901: a tracked drive on the excavator's scheme with its own bands.
 int32_t s_reversed = 0;
 
 // clang-format off
@@ -44,23 +44,23 @@ const tracked_drive k_drive = {
 };
 // clang-format on
 
-void test0501_middle(void) { drive_neutral(); }
-void test0501_change(const uint8_t *valt) { tracked_change(k_drive, &s_reversed, valt); }
+void test0901_middle(void) { drive_neutral(); }
+void test0901_change(const uint8_t *valt) { tracked_change(k_drive, &s_reversed, valt); }
 
 const tank_common_config k_fire = {RECOIL_RIGHT_TRACK, 15, 200, 80, tank_shot_back_stop};
 
 // Its row, and the sentinel that ends the rows a test adds.
 // clang-format off
 const device_config k_rows[] = {
-    { 501, "0501", 11, "test0501", "使用测试车，型号%s", {6, 16, 20, 22, 23, -1}, {5, 27, -1}, {23, 20, 22},
-      physics_pwm_init, PHYSICS_PWM_RANGE, test0501_middle, test0501_change, tank_thread_close,
+    { 901, "0901", 90, "test0901", "使用测试车，型号%s", {6, 16, 20, 22, 23, -1}, {5, 27, -1}, {23, 20, 22},
+      physics_pwm_init, PHYSICS_PWM_RANGE, test0901_middle, test0901_change, tank_thread_close,
       60, true, 40, 25, false, &k_fire },
     { -1, nullptr, -1, "", nullptr, {-1}, {-1}, {-1, -1, -1}, nullptr, 0, nullptr, nullptr, nullptr,
       0, false, 0, 0, false, nullptr },
 };
 // clang-format on
 
-const char k_id[] = "AB0501TEST0001";
+const char k_id[] = "AB0901TEST0001";
 
 class AddedModel : public ::testing::Test {
   protected:
@@ -92,11 +92,11 @@ class AddedModel : public ::testing::Test {
 TEST_F(AddedModel, ResolvesFromTheIdAndIsSetUpByItsRow) {
     ASSERT_EQ(device_id_file_init(), 0);
     ASSERT_EQ(device_mqtt_topic_init(), 0);
-    EXPECT_EQ(501, g_device_type.load());
-    EXPECT_EQ(1, log_count(LOG_INFO, "使用测试车，型号0501"));
-    EXPECT_EQ(1, log_count(LOG_DEBUG, "test0501 initialized successfully!"));
+    EXPECT_EQ(901, g_device_type.load());
+    EXPECT_EQ(1, log_count(LOG_INFO, "使用测试车，型号0901"));
+    EXPECT_EQ(1, log_count(LOG_DEBUG, "test0901 initialized successfully!"));
     EXPECT_FALSE(device_name_unlisted());
-    EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/AB0501TEST0001");
+    EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/AB0901TEST0001");
     EXPECT_STREQ(mqtt_topic_pure_number(), k_id);
     const calls expected = {
         "pinMode 6 1",       "digitalWrite 6 0",   "pinMode 16 1",          "digitalWrite 16 0",
@@ -106,11 +106,11 @@ TEST_F(AddedModel, ResolvesFromTheIdAndIsSetUpByItsRow) {
         "pwmSetClock 2 480", "pwmSetRange 2 1000", "pwmWrite 21 75",        "pwmWrite 2 75"};
     EXPECT_EQ(expected, board_calls());
     // The rest program resolves the same ID to the same row.
-    EXPECT_EQ(501, device_model_type(k_id));
+    EXPECT_EQ(901, device_model_type(k_id));
 }
 
 TEST_F(AddedModel, IsDrivenStoppedAndSwitchedThroughItsRow) {
-    device_init(501);
+    device_init(901);
     start_recording();
     drive(g_device_type.load(), 1, 100);
     drive(g_device_type.load(), 3, 180);
@@ -132,13 +132,13 @@ TEST_F(AddedModel, IsDrivenStoppedAndSwitchedThroughItsRow) {
     EXPECT_EQ((calls{"softPwmWrite 5 25", "softPwmWrite 27 40"}), board_calls());
     EXPECT_EQ(1, log_count(LOG_DEBUG, "pwm:5"));
     tank_shot_stop_control(g_device_type.load(), 27, 1);
-    EXPECT_EQ(0, log_count(LOG_ERROR, "Error: Device stop ID 501 not found!"));
+    EXPECT_EQ(0, log_count(LOG_ERROR, "Error: Device stop ID 901 not found!"));
     EXPECT_TRUE(tank_shot_window_open());
 
     // The rest program's path writes its stop values too.
     control_state_reset();
     start_recording();
-    EXPECT_EQ(0, device_rest(501));
+    EXPECT_EQ(0, device_rest(901));
     EXPECT_EQ((calls{"pwmWrite 21 75", "pwmWrite 2 75", "digitalWrite 6 0", "digitalWrite 16 0",
                      "digitalWrite 5 0", "digitalWrite 27 0"}),
               board_calls());
@@ -179,7 +179,7 @@ TEST_F(AddedModel, TicksAtItsPeriodStreamsItsTurretAndIsInTheModelFacts) {
 
     const std::string js = harness_models_js();
     EXPECT_NE(std::string::npos,
-              js.find("'0501': { code: '0501', type: 501, name: 'test0501', tick_ms: 60, heartbeat_ms: 1800, "
+              js.find("'0901': { code: '0901', type: 901, name: 'test0901', tick_ms: 60, heartbeat_ms: 1800, "
                       "turret_stream: true, fires: true, pwm_range: 1000"))
         << js;
 }

@@ -176,20 +176,22 @@ TEST_F(Switching, ModelsWithoutFiringLogicSayNotFound) {
     }
 }
 
-TEST(FiringTable, OnlyTheTanksThatFireHaveAFiringKind) {
-    std::vector<int32_t> ids;
+// Which models fire is a column the table test holds; every firing kind a row names is whole.
+TEST(FiringTable, EveryFiringKindHasItsHandlerAndTimings) {
+    int kinds = 0;
     for (size_t i = 0; const device_config *row = device_config_at(i); i++) {
         const tank_common_config *f = row->firing;
         if (!f) continue;
         SCOPED_TRACE(row->id);
-        ids.push_back(row->id);
+        kinds++;
         EXPECT_EQ(tank_shot_back_stop, f->handler);
         EXPECT_EQ(15, f->back_ticks);
         EXPECT_EQ(200, f->back_gap_ms);
         EXPECT_EQ(80, f->back_val);
-        EXPECT_EQ(row->id == 203 ? RECOIL_BOTH_TRACKS : RECOIL_RIGHT_TRACK, f->tracks);
     }
-    EXPECT_EQ((std::vector<int32_t>{202, 203}), ids);
+    EXPECT_GT(kinds, 0);
+    EXPECT_EQ(RECOIL_RIGHT_TRACK, device_config_find(202)->firing->tracks);
+    EXPECT_EQ(RECOIL_BOTH_TRACKS, device_config_find(203)->firing->tracks);
 }
 
 class Firing : public Switching {

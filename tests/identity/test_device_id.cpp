@@ -46,9 +46,17 @@ TEST(HashTable, ModelCodesFallInTheirBuckets) {
     hash_table *t = createHashTable(10);
     ASSERT_NE(t, nullptr);
     hash_insert_init(t);
+    // The chains, each as the ten codes of the table above that it holds (a model added to the
+    // model table adds its own code beside them).
+    std::set<std::string> ten;
+    for (const auto &c : k_codes) ten.insert(c.code);
     std::vector<std::vector<std::string>> chains(10);
+    std::set<std::string> keys;
     for (int b = 0; b < 10; b++)
-        for (hash_entry *e = t->buckets[b]; e; e = e->next) chains[b].push_back(e->key);
+        for (hash_entry *e = t->buckets[b]; e; e = e->next) {
+            EXPECT_TRUE(keys.insert(e->key).second) << "inserted twice: " << e->key;
+            if (ten.count(e->key)) chains[b].push_back(e->key);
+        }
     for (const auto &c : k_codes) {
         EXPECT_EQ(hash(c.code, 10), c.bucket) << c.code;
         EXPECT_EQ(find(t, c.code), c.value) << c.code;
@@ -56,6 +64,10 @@ TEST(HashTable, ModelCodesFallInTheirBuckets) {
     EXPECT_TRUE(chains[2].empty());
     EXPECT_EQ(chains[7], (std::vector<std::string>{"0401", "0103"})) << "newest at the head";
     for (int b : {0, 1, 3, 4, 5, 6, 8, 9}) EXPECT_EQ(chains[b].size(), 1u) << b;
+    // Nothing else but the model table's codes.
+    std::set<std::string> expected = ten;
+    for (size_t i = 0; const device_config *row = device_config_at(i); i++) expected.insert(row->code);
+    EXPECT_EQ(expected, keys);
     for (const char *absent : {"0105", "0100", "", "01010", "010"}) EXPECT_EQ(find(t, absent), -1) << absent;
     hash_table_free(t);
 }
@@ -78,8 +90,8 @@ TEST(ModelTable, EachServedValueNamesItsModelAndTheUnservedOnesNone) {
         int value;
         int32_t type; // 0: no model
     } cases[] = {
-        {1, 101}, {2, 102}, {3, 103},  {4, 104}, {5, 0}, {6, 202}, {7, 203},
-        {8, 206}, {9, 0},   {10, 401}, {-1, 0},  {0, 0}, {11, 0},
+        {1, 101}, {2, 102}, {3, 103},  {4, 104}, {5, 0}, {6, 202},  {7, 203},
+        {8, 206}, {9, 0},   {10, 401}, {-1, 0},  {0, 0}, {1000, 0},
     };
     for (const auto &c : cases) {
         const device_config *row = device_model_of_value(c.value);
