@@ -100,12 +100,23 @@ car_console_npm() {
     car_npm_ci "$dir"
 }
 
-# car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the MQTT
-# library's browser build.
+# car_console_page_npm BUILD_DIR: only what the page itself needs (the MQTT library, no test
+# packages), as pinned by web/console's lockfile, in BUILD_DIR/console/page-npm/node_modules.
+car_console_page_npm() {
+    local src=$car_root/web/console dir=$1/console/page-npm stamp=$1/console/page-npm/node_modules/.car-package-lock.json
+    mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then return 0; fi
+    (cd "$dir" && npm ci --omit=dev --ignore-scripts --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$stamp"
+}
+
+# car_console_www BUILD_DIR DEST [NPM_DIR]: the folder the broker serves: the page's files and the
+# MQTT library's browser build (from NPM_DIR, by default BUILD_DIR/console/npm).
 car_console_www() {
-    local src=$car_root/web/console dest=$2 f
+    local src=$car_root/web/console dest=$2 npm=${3:-$1/console/npm} f
     mkdir -p "$dest"
     for f in "$src"/*.html "$src"/*.css "$src"/*.js; do cp "$f" "$dest/"; done
-    cp "$1/console/npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
+    cp "$npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
     chmod -R a+rX "$dest"
 }
