@@ -1,0 +1,236 @@
+// README's deployment, as README writes it: the test reads every shell block that README marks
+// with "<!-- deployment step -->" and runs it as it stands, with the machine's folders (/etc,
+// /root, /var/lib, the operator's ~) moved under a scratch root, the example address 192.0.2.10
+// made 127.0.0.2 and the listeners' ports made free ones on that address. Then it starts
+// mosquitto on the configuration those steps wrote (the main file is Debian's, pointed at the
+// scratch root), a simulated vehicle that reaches the broker over TLS at 127.0.0.2 (not the
+// 127.0.0.1 of mosquitto's local-only mode) with the CA the steps made, and the console page the
+// operator's steps installed, in Debian's Chromium, over wss with the operator's account.
+// Chromium is told the broker's name (--host-resolver-rules) and trusts the broker's key
+// (--ignore-certificate-errors-spki-list, the hash of the certificate the steps made); it is
+// otherwise left as it comes.
+//   CAR_BUILD_DIR=build NODE_PATH=build/console/npm/node_modules node --test tests/deploy/deploy_test.js
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { spawn, execFileSync } = require('child_process');
+const puppeteer = require('puppeteer-core');
+
+const root = path.resolve(__dirname, '../..');
+const build_dir = path.resolve(process.env.CAR_BUILD_DIR || path.join(root, 'build'));
+const shots = path.resolve(process.env.CAR_CONSOLE_SHOTS || path.join(build_dir, 'console/screenshots'));
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'car-deploy-'));
+const address = '127.0.0.2';
+const vehicle = 'AB0101CDEFGH12';
+
+const children = [];  // started processes, ended newest first
+let browser = null;
+let ports = null;     // { mqtt, ws }
+let controller = null; // key=value lines of car-harness controller
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, limit_ms, fn) {
+  const end = Date.now() + limit_ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) {
+      throw new Error('timed out after ' + limit_ms + ' ms waiting for ' + what + '\n--- mosquitto:\n' +
+        output_of(path.join(scratch, 'mosquitto.log')).slice(-3000) + '\n--- vehicle:\n' + output('vehicle').slice(-1500));
+    }
+    await sleep(100);
+  }
+}
+
+// The marked shell blocks of README, in order.
+function readme_steps() {
+  const text = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const steps = [];
+  const re = /<!-- deployment step -->\n```sh\n([\s\S]*?)\n```/g;
+  for (let m; (m = re.exec(text));) steps.push(m[1]);
+  return steps;
+}
+
+// A step or a configuration file as it runs under the scratch root.
+function under_scratch(text) {
+  return text
+    .replace(/(^|[\s='"(>])(\/etc\/|\/root\/|\/var\/lib\/)/gm, (m, pre, dir) => pre + scratch + dir)
+    .replace(/(^|[\s='"(>])~\//gm, (m, pre) => pre + scratch + '/home/operator/')
+    .replace(/192\.0\.2\.10/g, address)
+    .replace(/:8443\b/g, ':' + ports.ws);
+}
+
+function free_port() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, address, () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+function can_connect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: address, port }, () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+function start(name, program, args, options) {
+  const out = fs.openSync(path.join(scratch, name + '.out'), 'a');
+  const child = spawn(program, args, { stdio: ['pipe', out, out], ...options });
+  fs.closeSync(out);
+  child.name = name;
+  children.push(child);
+  return child;
+}
+function output_of(file) { try { return fs.readFileSync(file, 'utf8'); } catch (e) { return ''; } }
+const output = (name) => output_of(path.join(scratch, name + '.out'));
+
+async function stop_all() {
+  if (browser) { await browser.close().catch(() => {}); browser = null; }
+  for (const child of children.reverse()) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    child.kill('SIGTERM');
+    const end = Date.now() + 10000;
+    while (child.exitCode === null && child.signalCode === null && Date.now() < end) await sleep(50);
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+  children.length = 0;
+}
+// The scratch root goes however the test ends (CAR_KEEP_TEST_DIRS keeps it, as for the harness).
+function remove_scratch() {
+  if (process.env.CAR_KEEP_TEST_DIRS) console.log('kept ' + scratch);
+  else fs.rmSync(scratch, { recursive: true, force: true });
+}
+process.on('exit', () => {
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  remove_scratch();
+});
+
+before(async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  // The broker runs as Debian's mosquitto user: it must reach the files the steps made readable to it.
+  fs.chmodSync(scratch, 0o755);
+  ports = { mqtt: await free_port(), ws: await free_port() };
+  assert.notEqual(ports.mqtt, ports.ws);
+});
+
+after(async () => {
+  await stop_all();
+  remove_scratch();
+});
+
+test("README's deployment steps give a broker the vehicles reach over TLS and a console that logs in with the operator's account", async () => {
+  const steps = readme_steps();
+  const all = steps.join('\n');
+  for (const needed of ['openssl x509', 'tools/broker-accounts --dir /etc/mosquitto/car vehicle ' + vehicle,
+    'operator console-1', '/etc/mosquitto/conf.d/', 'tools/console --install ~/car-console', 'settings.js'])
+    assert.ok(all.includes(needed), 'README\'s deployment steps no longer hold: ' + needed);
+  assert.match(all, /systemctl (restart|reload) mosquitto/);
+
+  // The steps, one shell each, in the repository as README says. The broker's restart is this
+  // test's own start of mosquitto below.
+  fs.mkdirSync(path.join(scratch, 'etc/mosquitto/conf.d'), { recursive: true });
+  fs.mkdirSync(path.join(scratch, 'home/operator'), { recursive: true });
+  for (const step of steps) {
+    const script = under_scratch(step).replace(/^systemctl (restart|reload) mosquitto$/gm, ': broker started by the test');
+    try {
+      execFileSync('bash', ['-euo', 'pipefail', '-c', script],
+        { cwd: root, env: { ...process.env, CAR_BUILD_DIR: build_dir }, encoding: 'utf8', stdio: 'pipe' });
+    } catch (e) {
+      assert.fail('README\'s step failed:\n' + script + '\n' + e.stdout + e.stderr);
+    }
+  }
+  // Nothing of the steps reached the machine's own folders: everything is under the scratch root.
+  for (const f of ['etc/mosquitto/car/passwd', 'etc/mosquitto/car/acl', 'etc/mosquitto/certs/broker.crt',
+    'root/car-ca/ca.crt', 'home/operator/car-console/index.html', 'home/operator/car-console/mqtt.min.js'])
+    assert.ok(fs.existsSync(path.join(scratch, f)), f);
+
+  // The configuration the steps copied, with its listeners on the test's address and ports.
+  const conf_d = path.join(scratch, 'etc/mosquitto/conf.d');
+  const listeners = [];
+  for (const f of fs.readdirSync(conf_d)) {
+    const file = path.join(conf_d, f);
+    const text = under_scratch(fs.readFileSync(file, 'utf8')).replace(/^listener (\d+)$/gm, (m, port) => {
+      listeners.push(Number(port));
+      return 'listener ' + (port === '8443' ? ports.ws : port === '8883' ? ports.mqtt : port) + ' ' + address;
+    });
+    fs.writeFileSync(file, text);
+  }
+  assert.deepEqual(listeners.sort(), [8443, 8883], 'the vehicles\' TLS listener (8883) and the console\'s (8443)');
+  // Debian's own mosquitto.conf, pointed at the scratch root.
+  const log = path.join(scratch, 'mosquitto.log');
+  fs.writeFileSync(path.join(scratch, 'etc/mosquitto/mosquitto.conf'),
+    'persistence false\nlog_dest file ' + log + '\nlog_type all\nconnection_messages true\n' +
+    'include_dir ' + conf_d + '\n');
+  fs.writeFileSync(log, '');
+  fs.chmodSync(log, 0o666);
+  const broker = start('mosquitto', 'mosquitto', ['-c', path.join(scratch, 'etc/mosquitto/mosquitto.conf')]);
+  await until('mosquitto on ' + address + ':' + ports.mqtt + ' and :' + ports.ws, 15000, async () => {
+    if (broker.exitCode !== null) throw new Error('mosquitto ended: ' + output('mosquitto') + fs.readFileSync(log, 'utf8'));
+    return (await can_connect(ports.mqtt)) && (await can_connect(ports.ws));
+  });
+
+  // A vehicle with its own account, over TLS to the broker's address, checking the broker's
+  // certificate against the CA of the steps.
+  const ctl = start('vehicle', path.join(build_dir, 'car-harness'), ['controller', '--id', vehicle,
+    '--broker-host', address, '--broker-port', String(ports.mqtt), '--user', vehicle,
+    '--password-file', path.join(scratch, 'etc/mosquitto/car/credentials', vehicle),
+    '--dir', path.join(scratch, 'vehicle'), '--time-scale', '0.1',
+    '--env', 'CAR_BROKER_CAFILE=' + path.join(scratch, 'root/car-ca/ca.crt')]);
+  controller = await until('the vehicle', 60000, () => {
+    if (ctl.exitCode !== null) throw new Error('the vehicle ended: ' + output('vehicle'));
+    const text = output('vehicle');
+    if (!/^ready$/m.test(text)) return null;
+    return Object.fromEntries(text.split('\n').filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  });
+  await until('the vehicle\'s session on the broker', 20000,
+    () => new RegExp('New client connected from \\S+ as \\S+ \\([^)]*\\bu\'' + vehicle + '\'\\)').test(fs.readFileSync(log, 'utf8')));
+  // On the vehicles' listener (TLS only: the session is proof that the vehicle's check of the
+  // broker's certificate passed).
+  assert.match(fs.readFileSync(log, 'utf8'), new RegExp('New connection from \\S+ on port ' + ports.mqtt + '\\.'));
+
+  // The operator's page from their own copy, over wss with the operator's account.
+  const spki = execFileSync('bash', ['-c', 'openssl x509 -in "$1" -pubkey -noout | openssl pkey -pubin -outform der | ' +
+    'openssl dgst -sha256 -binary | base64', '-', path.join(scratch, 'etc/mosquitto/certs/broker.crt')], { encoding: 'utf8' }).trim();
+  browser = await puppeteer.launch({
+    executablePath: process.env.CAR_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
+    headless: true,
+    userDataDir: path.join(scratch, 'chromium'),
+    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+      '--headless=new', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      '--host-resolver-rules=MAP broker.example ' + address, '--ignore-certificate-errors-spki-list=' + spki],
+  });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto('file://' + path.join(scratch, 'home/operator/car-console/index.html'));
+  assert.equal(await page.$eval('#f-url', (e) => e.value), 'wss://broker.example:' + ports.ws + '/mqtt');
+  assert.equal(await page.$eval('#f-user', (e) => e.value), 'console-1');
+  const password = fs.readFileSync(path.join(scratch, 'etc/mosquitto/car/credentials/console-1'), 'utf8').trim();
+  await page.type('#f-password', password);
+  await page.type('#f-token', 'operator-token');
+  await page.click('#f-connect');
+  await until('the console connected', 15000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  const card = '.card[data-id="' + vehicle + '"]';
+  await until('the vehicle\'s card', 20000, () => page.$(card));
+  assert.match(fs.readFileSync(log, 'utf8'), /New client connected from \S+ as \S+ \([^)]*\bu'console-1'\)/);
+
+  // The operator drives it: W held in its view reaches the board (0101 forward at the key speed 150).
+  await page.evaluate((v) => { location.hash = '#/v/' + v; }, vehicle);
+  await until('the view of ' + vehicle, 10000, () => page.$eval('#v-title', (e) => e.textContent).then((t) => t.includes(vehicle)));
+  await page.keyboard.down('w');
+  try {
+    await until('pin 21 at 60 on the vehicle', 10000, () => fs.readFileSync(controller.trace, 'utf8').includes(' pwmWrite 21 60\n'));
+  } finally {
+    await page.keyboard.up('w');
+  }
+  await page.screenshot({ path: path.join(shots, 'deploy-vehicle.png') });
+  assert.deepEqual(errors, []);
+});
