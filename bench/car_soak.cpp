@@ -346,7 +346,7 @@ int main(int argc, char **argv) {
     auto spread = [](const std::vector<double> &v, const char *none) {
         if (v.empty()) return std::string(none);
         char text[96];
-        snprintf(text, sizeof text, "min %.0f ms, median %.0f ms, max %.0f ms (%zu minutes)",
+        snprintf(text, sizeof text, "min %.0f ms, median %.0f ms, max %.0f ms (%zu minute(s))",
                  *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()),
                  v.size());
         return std::string(text);
