@@ -93,6 +93,7 @@ const output = (name) => output_of(path.join(scratch, name + '.out'));
 async function stop_all() {
   if (browser) { await browser.close().catch(() => {}); browser = null; }
   for (const child of children.reverse()) {
+    if (child.stdin) child.stdin.end();
     if (child.exitCode !== null || child.signalCode !== null) continue;
     child.kill('SIGTERM');
     const end = Date.now() + 10000;
@@ -106,6 +107,7 @@ function remove_scratch() {
   if (process.env.CAR_KEEP_TEST_DIRS) console.log('kept ' + scratch);
   else fs.rmSync(scratch, { recursive: true, force: true });
 }
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
 process.on('exit', () => {
   for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
   remove_scratch();
@@ -169,7 +171,13 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
     'include_dir ' + conf_d + '\n');
   fs.writeFileSync(log, '');
   fs.chmodSync(log, 0o666);
-  const broker = start('mosquitto', 'mosquitto', ['-c', path.join(scratch, 'etc/mosquitto/mosquitto.conf')]);
+  // Through a shell that ends mosquitto when this test's pipe to it closes, however the test ends.
+  // Through a shell that ends mosquitto when this test's pipe to it closes, however the test
+  // ends, and ends itself when mosquitto does.
+  const broker = start('mosquitto', 'bash', ['-c', 'exec 3<&0\nmosquitto -c "$1" & pid=$!\n' +
+    '{ while read -r _; do :; done; kill $pid 2>/dev/null; } <&3 &\n' +
+    'trap \'kill $pid 2>/dev/null\' TERM INT HUP\nwait $pid\nwait $pid',
+    '-', path.join(scratch, 'etc/mosquitto/mosquitto.conf')]);
   await until('mosquitto on ' + address + ':' + ports.mqtt + ' and :' + ports.ws, 15000, async () => {
     if (broker.exitCode !== null) throw new Error('mosquitto ended: ' + output('mosquitto') + fs.readFileSync(log, 'utf8'));
     return (await can_connect(ports.mqtt)) && (await can_connect(ports.ws));
