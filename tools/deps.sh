@@ -12,6 +12,11 @@ CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl
 # shellcheck disable=SC2034
 CAR_CLUSTER_PACKAGES=(ejabberd python3)
 
+# The deployment test's operator side: certutil, which puts the fleet's CA into the browser's
+# certificate store as README's operator steps do.
+# shellcheck disable=SC2034
+CAR_DEPLOY_PACKAGES=(libnss3-tools)
+
 car_apt_updated=0
 
 # car_missing_packages PKG...: prints those not installed. A plain name means the machine's own

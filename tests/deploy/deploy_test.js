@@ -1,14 +1,15 @@
 // README's deployment, as README writes it: the test reads every shell block that README marks
-// with "<!-- deployment step -->" and runs it as it stands, with the machine's folders (/etc,
-// /root, /var/lib, the operator's ~) moved under a scratch root, the example address 192.0.2.10
-// made 127.0.0.2 and the listeners' ports made free ones on that address. Then it starts
+// "<!-- deployment step: broker -->", then those marked "... operator -->", and runs each as it
+// stands, with the machine's folders (/etc, /root, /var/lib, the operator's ~ and $HOME) moved
+// under a scratch root, the example address 192.0.2.10 made 127.0.0.2 and the listeners' ports
+// made free ones on that address. Then it starts
 // mosquitto on the configuration those steps wrote (the main file is Debian's, pointed at the
 // scratch root), a simulated vehicle that reaches the broker over TLS at 127.0.0.2 (not the
 // 127.0.0.1 of mosquitto's local-only mode) with the CA the steps made, and the console page the
 // operator's steps installed, in Debian's Chromium, over wss with the operator's account.
-// Chromium is told the broker's name (--host-resolver-rules) and trusts the broker's key
-// (--ignore-certificate-errors-spki-list, the hash of the certificate the steps made); it is
-// otherwise left as it comes.
+// Chromium trusts the fleet's CA through the certificate store the operator's steps made in their
+// home, and is told the broker's name (--host-resolver-rules, standing in for DNS); it is
+// otherwise left as it comes, so it checks the broker's certificate as an operator's would.
 //   CAR_BUILD_DIR=build NODE_PATH=build/console/npm/node_modules node --test tests/deploy/deploy_test.js
 'use strict';
 const { test, before, after } = require('node:test');
@@ -46,20 +47,21 @@ async function until(what, limit_ms, fn) {
   }
 }
 
-// The marked shell blocks of README, in order.
-function readme_steps() {
+// The shell blocks README marks for WHERE (broker, operator), in order.
+function readme_steps(where) {
   const text = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
   const steps = [];
-  const re = /<!-- deployment step -->\n```sh\n([\s\S]*?)\n```/g;
+  const re = new RegExp('^<!-- deployment step: ' + where + ' -->\n```sh\n([\\s\\S]*?)\n```$', 'gm');
   for (let m; (m = re.exec(text));) steps.push(m[1]);
   return steps;
 }
+const home = () => path.join(scratch, 'home/operator');
 
 // A step or a configuration file as it runs under the scratch root.
 function under_scratch(text) {
   return text
     .replace(/(^|[\s='"(>])(\/etc\/|\/root\/|\/var\/lib\/)/gm, (m, pre, dir) => pre + scratch + dir)
-    .replace(/(^|[\s='"(>])~\//gm, (m, pre) => pre + scratch + '/home/operator/')
+    .replace(/(^|[\s='"(>])~\//gm, (m, pre) => pre + home() + '/')
     .replace(/192\.0\.2\.10/g, address)
     .replace(/:8443\b/g, ':' + ports.ws);
 }
@@ -127,10 +129,12 @@ after(async () => {
 });
 
 test("README's deployment steps give a broker the vehicles reach over TLS and a console that logs in with the operator's account", async () => {
-  const steps = readme_steps();
-  const all = steps.join('\n');
+  const broker_steps = readme_steps('broker');
+  const operator_steps = readme_steps('operator');
+  const all = broker_steps.concat(operator_steps).join('\n');
   for (const needed of ['openssl x509', 'tools/broker-accounts --dir /etc/mosquitto/car vehicle ' + vehicle,
-    'operator console-1', '/etc/mosquitto/conf.d/', 'tools/console --install ~/car-console', 'settings.js'])
+    'operator console-1', '/etc/mosquitto/conf.d/', 'tools/console --install ~/car-console', 'settings.js',
+    'certutil -d sql:"$HOME/.pki/nssdb" -A'])
     assert.ok(all.includes(needed), 'README\'s deployment steps no longer hold: ' + needed);
   assert.match(all, /systemctl (restart|reload) mosquitto/);
 
@@ -138,18 +142,23 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
   // test's own start of mosquitto below.
   fs.mkdirSync(path.join(scratch, 'etc/mosquitto/conf.d'), { recursive: true });
   fs.mkdirSync(path.join(scratch, 'home/operator'), { recursive: true });
-  for (const step of steps) {
+  const run_step = (step) => {
     const script = under_scratch(step).replace(/^systemctl (restart|reload) mosquitto$/gm, ': broker started by the test');
     try {
       execFileSync('bash', ['-euo', 'pipefail', '-c', script],
-        { cwd: root, env: { ...process.env, CAR_BUILD_DIR: build_dir }, encoding: 'utf8', stdio: 'pipe' });
+        { cwd: root, env: { ...process.env, HOME: home(), CAR_BUILD_DIR: build_dir }, encoding: 'utf8', stdio: 'pipe' });
     } catch (e) {
       assert.fail('README\'s step failed:\n' + script + '\n' + e.stdout + e.stderr);
     }
-  }
+  };
+  broker_steps.forEach(run_step);
+  // The operator's copy of the CA's certificate, as README's text says.
+  fs.copyFileSync(path.join(scratch, 'root/car-ca/ca.crt'), path.join(home(), 'car-fleet-ca.crt'));
+  operator_steps.forEach(run_step);
   // Nothing of the steps reached the machine's own folders: everything is under the scratch root.
   for (const f of ['etc/mosquitto/car/passwd', 'etc/mosquitto/car/acl', 'etc/mosquitto/certs/broker.crt',
-    'root/car-ca/ca.crt', 'home/operator/car-console/index.html', 'home/operator/car-console/mqtt.min.js'])
+    'root/car-ca/ca.crt', 'home/operator/car-console/index.html', 'home/operator/car-console/mqtt.min.js',
+    'home/operator/.pki/nssdb/cert9.db'])
     assert.ok(fs.existsSync(path.join(scratch, f)), f);
 
   // The configuration the steps copied, with its listeners on the test's address and ports.
@@ -202,17 +211,17 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
   // broker's certificate passed).
   assert.match(fs.readFileSync(log, 'utf8'), new RegExp('New connection from \\S+ on port ' + ports.mqtt + '\\.'));
 
-  // The operator's page from their own copy, over wss with the operator's account.
-  const spki = execFileSync('bash', ['-c', 'openssl x509 -in "$1" -pubkey -noout | openssl pkey -pubin -outform der | ' +
-    'openssl dgst -sha256 -binary | base64', '-', path.join(scratch, 'etc/mosquitto/certs/broker.crt')], { encoding: 'utf8' }).trim();
+  // The operator's page from their own copy, over wss with the operator's account; the browser
+  // runs in the operator's home, with the certificate store the steps made there.
   browser = await puppeteer.launch({
+    env: { ...process.env, HOME: home() },
     executablePath: process.env.CAR_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
     headless: true,
     userDataDir: path.join(scratch, 'chromium'),
     args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
       '--headless=new', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP broker.example ' + address, '--ignore-certificate-errors-spki-list=' + spki],
+      '--host-resolver-rules=MAP broker.example ' + address],
   });
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
