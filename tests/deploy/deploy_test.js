@@ -128,7 +128,10 @@ after(async () => {
   remove_scratch();
 });
 
-test("README's deployment steps give a broker the vehicles reach over TLS and a console that logs in with the operator's account", async () => {
+// README's broker steps run as root (the key's group, the broker's own user).
+const as_root = process.getuid && process.getuid() === 0;
+test("README's deployment steps give a broker the vehicles reach over TLS and a console that logs in with the operator's account",
+  { skip: as_root ? false : 'README\'s broker steps run as root' }, async () => {
   const broker_steps = readme_steps('broker');
   const operator_steps = readme_steps('operator');
   const all = broker_steps.concat(operator_steps).join('\n');
