@@ -15,6 +15,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const https = require('https');
 const net = require('net');
 const os = require('os');
 const path = require('path');
@@ -254,3 +255,39 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
   await page.screenshot({ path: path.join(shots, 'deploy-vehicle.png') });
   assert.deepEqual(errors, []);
 });
+
+// Why the page is not served by the broker (README, The console on a deployment's broker): the
+// same TLS websockets listener given an http_dir answers HTTP/1.1 with the page, but the
+// browser, which is offered HTTP/2, gets nothing. Should a mosquitto update mend this, the test
+// says so and README's reason is to be revisited.
+test('a TLS websockets listener with an http_dir serves HTTP/1.1 but fails Chromium over HTTP/2',
+  { skip: as_root ? false : 'needs the broker steps of the test before' }, async () => {
+    const page_dir = path.join(home(), 'car-console');
+    const certs = path.join(scratch, 'etc/mosquitto/certs');
+    assert.ok(fs.existsSync(path.join(page_dir, 'index.html')), 'the deployment test ran first');
+    const port = await free_port(), mqtt_port = await free_port();
+    const conf = path.join(scratch, 'http-dir.conf');
+    fs.writeFileSync(conf, 'per_listener_settings false\nallow_anonymous true\npersistence false\nlog_dest none\n' +
+      'listener ' + mqtt_port + ' ' + address + '\n' +
+      'listener ' + port + ' ' + address + '\nprotocol websockets\nhttp_dir ' + page_dir + '\n' +
+      'certfile ' + certs + '/broker.crt\nkeyfile ' + certs + '/broker.key\n');
+    const broker = start('http-dir', 'bash', ['-c', 'exec 3<&0\nmosquitto -c "$1" & pid=$!\n' +
+      '{ while read -r _; do :; done; kill $pid 2>/dev/null; } <&3 &\n' +
+      'trap \'kill $pid 2>/dev/null\' TERM INT HUP\nwait $pid\nwait $pid', '-', conf]);
+    await until('mosquitto with the http_dir', 15000, async () => {
+      if (broker.exitCode !== null) throw new Error('mosquitto ended: ' + output('http-dir'));
+      return can_connect(port);
+    });
+    const url = 'https://broker.example:' + port + '/index.html';
+    // HTTP/1.1 (node offers no HTTP/2), checking the certificate against the fleet's CA.
+    const status = await new Promise((resolve, reject) => {
+      const req = https.get({ host: address, port, path: '/index.html', servername: 'broker.example',
+        headers: { host: 'broker.example:' + port }, ca: fs.readFileSync(path.join(scratch, 'root/car-ca/ca.crt')) },
+      (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+      req.on('error', reject);
+    });
+    assert.equal(status, 200);
+    const page = await browser.newPage();
+    await assert.rejects(page.goto(url), /net::ERR_HTTP2_PROTOCOL_ERROR/);
+    await page.close();
+  });
