@@ -36,7 +36,7 @@ test('--install writes the page and mqtt.min.js, runs npm once for the runtime p
   }
   const calls = fs.readFileSync(env.CALLS, 'utf8').trim().split('\n');
   // Once: the second run finds the packages of the same lockfile in place.
-  assert.deepEqual(calls, ['npm ci --omit=dev --ignore-scripts --no-audit --no-fund']);
+  assert.deepEqual(calls, ['npm ci --ignore-scripts --no-audit --no-fund --omit=dev']);
 
   const page = fs.readdirSync(path.join(root, 'web/console')).filter((f) => /\.(html|css|js)$/.test(f));
   assert.deepEqual(fs.readdirSync(dest).sort(), [...page, 'mqtt.min.js'].sort());
