@@ -227,6 +227,59 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
   await page.close();
 });
 
+// Every way the keys or the broker can be lost while W is held lets the control go: the page
+// says why, and the motor is back at rest 600 ms later with nothing more sent.
+test('a held control is released whatever takes the keys away', async () => {
+  const id = 'AB0101DEMO0001';
+  const page = await new_page();
+  // Lets a case keep the window's blur from the page, so that hiding the page is seen alone.
+  await page.evaluateOnNewDocument(() => {
+    window.addEventListener('blur', (e) => { if (window.block_blur) e.stopImmediatePropagation(); }, true);
+  });
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  const other = await new_page();
+  const ways = [
+    ['the key-up lands on a text field', 'focus moved to a text field', async () => {
+      await page.click('#audio-link');
+      await page.keyboard.up('w');
+    }],
+    ['a key-up sent to a field that has no focus', null, async () => {
+      await page.$eval('#raw-body', (e) => e.dispatchEvent(new KeyboardEvent('keyup', { code: 'KeyW', key: 'w', bubbles: true })));
+    }],
+    ['focus moves into a field by Tab', 'focus moved to a text field', async () => {
+      await page.focus('#raw-type');
+    }],
+    ['another tab comes to the front', 'the window lost focus', async () => {
+      await other.bringToFront();
+    }],
+    ['the page is hidden', 'the page was hidden', async () => {
+      await page.evaluate(() => { window.block_blur = true; });
+      await other.bringToFront();
+    }],
+  ];
+  for (const [name, why, action] of ways) {
+    await page.bringToFront();
+    await page.evaluate(() => { window.block_blur = false; document.activeElement.blur(); });
+    await page.keyboard.down('w');
+    await until(name + ': driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
+    const t_release = mono_ns();
+    await action();
+    if (why) await until(name + ': the release said', 3000, () => page.$eval('#drive-state', (e, w) => e.textContent === 'released: ' + w, why));
+    else await until(name + ': idle', 3000, () => page.$eval('#drive-state', (e) => e.textContent === 'idle'));
+    await sleep(1200);
+    // Commands still in flight when the control let go arrive within the first 600 ms.
+    const late = trace_lines(id).filter((l) => l[0] > t_release + 600000000n && l[1] === 'pwmWrite' && l[2] === 21 && l[3] !== 75);
+    assert.deepEqual(late, [], name + ': the motor moved after the release');
+    await page.bringToFront();
+    await page.keyboard.up('w');
+  }
+  assert.match(await page.$eval('#log', (e) => e.innerText), /every control released: the page was hidden/);
+  assert.deepEqual(page.errors || [], []);
+  await other.close();
+  await page.close();
+});
+
 test('the stick drives the 0104 with the value from its travel, and a toggle switches an output', async () => {
   const id = 'AB0104DEMO0001';
   const page = await new_page();

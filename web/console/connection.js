@@ -6,14 +6,19 @@
   var ever_connected = false;
   var subscriptions = {};   // topic filter -> true, renewed on every (re)connection
   var routes = [];          // [prefix, handler(topic, text)]
-  var state_cb = function () {};
+  var state_cbs = [];       // every listener of the connection's state
   var retry_timer = null;
   var RETRY_MS = 2000, AUTH_RETRY_MS = 5000;
   var utf8 = new TextDecoder('utf-8');
 
   var AUTH_CODES = { 4: 1, 5: 1, 134: 1, 135: 1 };
 
-  function say(kind, text) { state_cb(kind, text); }
+  var state = 'idle';
+
+  function say(kind, text) {
+    state = kind;
+    state_cbs.forEach(function (cb) { try { cb(kind, text); } catch (e) { console.error(e); } });
+  }
 
   function describe_error(err, url) {
     if (err && AUTH_CODES[err.code]) return { kind: 'auth', text: 'The broker refused the user name or password (reason ' + err.code + '). Check them under Connection…; retrying.' };
@@ -105,7 +110,9 @@
     unsubscribe: unsubscribe,
     publish: publish,
     connected: function () { return !!(client && client.connected); },
-    on_state: function (cb) { state_cb = cb; },
+    state: function () { return state; },
+    // Listeners hear (kind, text) on every change: connecting, connected, auth, error, lost.
+    on_state: function (cb) { state_cbs.push(cb); },
     // Routes are tried in the order added; the longest prefixes go first.
     route: function (prefix, handler) { routes.push([prefix, handler]); routes.sort(function (a, b) { return b[0].length - a[0].length; }); }
   };

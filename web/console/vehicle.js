@@ -175,23 +175,35 @@
     timer = setInterval(tick, RATE_MS);
   }
 
-  function end_hold() {
+  // Ends the hold; why, when given, says what let the controls go (not the operator's release).
+  function end_hold(why) {
     if (timer) { clearInterval(timer); timer = null; }
     if (hold && hold.item) {
       var secs = (Date.now() - hold.started) / 1000;
-      hold.item.text += ' over ' + secs.toFixed(1) + ' s, released';
+      hold.item.text += ' over ' + secs.toFixed(1) + ' s, released' + (why ? ' (' + why + ')' : '');
       if (hold.item.node) hold.item.node.querySelector('.what').textContent = '\u2192 ' + hold.item.text;
     }
     hold = null;
     if (cur) show_drive({});
   }
 
-  function release_all() {
+  // Lets go of every held control. With a reason (focus or connection lost) and something
+  // held, the drive readout and the log say so.
+  function release_all(why) {
+    var was = held() || fire.on || timer;
+    if (why && !was) return;
     keys = {};
     stick.active = false;
     stick.x = stick.y = 0;
     place_knob();
-    end_hold();
+    if (fire.on) fire_off(true);
+    end_hold(why);
+    if (why && cur) {
+      log(cur, 'out', 'every control released: ' + why, '', 'released');
+      var el = $('drive-state');
+      el.textContent = 'released: ' + why;
+      el.className = 'drive-state released';
+    }
   }
 
   // Stop: rest values at once (drive 0, turn 0), and every held control let go.
@@ -201,7 +213,6 @@
     var v = cur, cred = C.app.cred();
     send(v, P.build.drive(cred, P.MODE.forward, 0), 'stop', true);
     if (v.model.code !== '0401') send_quiet(v, P.build.drive(cred, P.MODE.left, 0));
-    if (fire.on) fire_off(true);
   }
 
   function fire_on() {
@@ -228,20 +239,31 @@
 
   var KEYMAP = { KeyW: 'w', KeyS: 's', KeyA: 'a', KeyD: 'd', ArrowUp: 'w', ArrowDown: 's', ArrowLeft: 'a', ArrowRight: 'd' };
 
-  function typing(e) {
-    var t = e.target;
-    return t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') && t.type !== 'range' && t.type !== 'checkbox';
+  // A field that takes typed text: keys pressed there are the field's.
+  function editable(t) {
+    if (!t || t.nodeType !== 1) return false;
+    if (t.isContentEditable || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') return true;
+    return t.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio|range|color|file|image)$/.test(t.type);
   }
 
   function on_key(e, down) {
-    if (!cur || typing(e) || e.ctrlKey || e.metaKey || e.altKey) return;
-    if (e.code === 'Space') { e.preventDefault(); if (down && !e.repeat) stop_now(); return; }
-    if (e.code === 'KeyF') { e.preventDefault(); if (e.repeat) return; if (down) fire_on(); else fire_off(false); return; }
+    if (!cur) return;
+    // A key-up always ends its control, wherever focus went while it was held.
+    if (!down) {
+      if (e.code === 'KeyF') fire_off(false);
+      var u = KEYMAP[e.code];
+      if (u && keys[u]) { delete keys[u]; if (!held()) end_hold(); }
+      return;
+    }
+    if (editable(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.code === 'Space') { e.preventDefault(); if (!e.repeat) stop_now(); return; }
+    if (e.code === 'KeyF') { e.preventDefault(); if (!e.repeat) fire_on(); return; }
     var k = KEYMAP[e.code];
     if (!k) return;
     e.preventDefault();
     if (e.repeat) return;
-    if (down) { keys[k] = true; start_timer(); } else { delete keys[k]; if (!held()) end_hold(); }
+    keys[k] = true;
+    start_timer();
   }
 
   // ---- stick
@@ -489,7 +511,6 @@
   function close() {
     if (!cur) return;
     release_all();
-    if (fire.on) fire_off(true);
     topics(cur.id).forEach(C.conn.unsubscribe);
     cur = null;
     if (frame) cancelAnimationFrame(frame);
@@ -508,9 +529,11 @@
     scene = new C.sim.Scene($('sim-canvas'));
     document.addEventListener('keydown', function (e) { on_key(e, true); });
     document.addEventListener('keyup', function (e) { on_key(e, false); });
-    // A lost focus never leaves a control held.
-    window.addEventListener('blur', release_all);
-    document.addEventListener('visibilitychange', function () { if (document.hidden) release_all(); });
+    // Nothing stays held once the keys may no longer reach this page, or its commands the broker.
+    window.addEventListener('blur', function () { release_all('the window lost focus'); });
+    document.addEventListener('visibilitychange', function () { if (document.hidden) release_all('the page was hidden'); });
+    document.addEventListener('focusin', function (e) { if (editable(e.target)) release_all('focus moved to a text field'); });
+    C.conn.on_state(function (kind) { if (kind !== 'connected') release_all('the connection to the broker dropped'); });
     init_stick();
     $('key-speed').addEventListener('input', function () { $('key-speed-out').textContent = $('key-speed').value; });
     $('stop-btn').addEventListener('click', stop_now);
