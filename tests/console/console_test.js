@@ -83,6 +83,19 @@ async function record_texts(page, selector, name) {
   }, selector, name);
 }
 
+// An MQTT client on the demo's broker, with the account tools/console made.
+async function broker_client() {
+  const mqtt = require('mqtt');
+  const out = fs.readFileSync(path.join(state.dir, 'broker.out'), 'utf8');
+  const value = (k) => new RegExp('^' + k + '=(.*)$', 'm').exec(out)[1];
+  const c = mqtt.connect({ host: '127.0.0.1', port: Number(state.port), protocolVersion: 5,
+    username: value('user'), password: value('password'), reconnectPeriod: 0 });
+  await new Promise((resolve, reject) => { c.once('connect', resolve); c.once('error', reject); });
+  return c;
+}
+
+const publish = (c, topic, text) => new Promise((resolve) => c.publish(topic, text, { qos: 1 }, resolve));
+
 async function open_vehicle(page, id) {
   await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
   await until('the view of ' + id, 10000, () => page.$eval('#v-title', (e) => e.textContent).then((t) => t.includes(id)));
@@ -277,6 +290,57 @@ test('a held control is released whatever takes the keys away', async () => {
   assert.match(await page.$eval('#log', (e) => e.innerText), /every control released: the page was hidden/);
   assert.deepEqual(page.errors || [], []);
   await other.close();
+  await page.close();
+});
+
+test('hostile messages on every topic the page reads cost only themselves', async () => {
+  const id = 'AB0202HOSTILE1';   // nothing but this test publishes on its topics
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await until('the view of ' + id, 10000, () => page.$eval('#v-title', (e, v) => e.textContent.includes(v), id));
+  const fleet = await new_page();
+  await fleet.goto(state.url);
+  await until('eight live cards', 10000, () => fleet.$$eval('.card[data-state=ok]', (c) => c.length >= 8));
+  const c = await broker_client();
+  const env = (type, body) => JSON.stringify({ head: { message_type: type }, body });
+  const evil = { toString: 1, valueOf: 1 };
+  const shapes = [
+    'not json', '', 'null', '[]', '0', '"text"', '{"head":null,"body":null}', '{"head":{"message_type":{"toString":1}}}',
+    env(1, { V: evil, I: [1], Tem: evil, ip: evil, version: evil }),
+    '{"head":{"message_type":1},"body":{"__proto__":{"beat":1},"V":"12"}}',
+    env(1, []), env(3001, { status: evil }), env(3003, { available_wifi: evil, current_connected: evil }),
+    env(3003, { available_wifi: [null, 1, { ssid: evil, strength: evil }] }), env(3004, { wifi_status: evil, wifi_ssid: evil }),
+    env(3006, { data: evil, only_id: evil }), env(2006, { status: evil, only_id: [] }),
+    JSON.stringify({ pwm: { 21: evil }, pwm_range: { 21: 'x' }, soft: { 27: evil }, digital: { 5: {} } }),
+    JSON.stringify({ pwm: [1, 2], soft: null, digital: 'x', __proto__: { x: 1 } }),
+    JSON.stringify({ type: 'tank_angle', angle: evil }), JSON.stringify({ type: 'tank_angle', angle: '12' }),
+  ];
+  const topics = ['dev2app/' + id, 'dev2app/__proto__', 'dev2app/constructor', id, '__proto__', 'app2dev/' + id,
+    'ser2dev/' + id, 'dev_rtinfo/' + id, 'sim/' + id + '/outputs', 'sim/__proto__/outputs', 'sim/' + id + '/outputs/x'];
+  for (const topic of topics) for (const text of shapes) await publish(c, topic, text);
+  // Then good messages of each kind: every one shows.
+  await publish(c, 'dev2app/' + id, env(1, { V: '12.34', I: '0.20', Tem: '41.0', ip: '192.0.2.7', version: 'v1 ', ID: 'app2dev/' + id }));
+  await publish(c, id, env(3003, { available_wifi: [{ ssid: 'yard', strength: 70 }], current_connected: 'yard' }));
+  await publish(c, 'sim/' + id + '/outputs', JSON.stringify({ pwm: { 21: 60, 2: 75 }, pwm_range: { 21: 1000, 2: 1000 }, soft: {}, digital: {} }));
+  await publish(c, 'dev_rtinfo/' + id, JSON.stringify({ type: 'tank_angle', angle: 12.5 }));
+  await until('the good heartbeat on the card', 5000, () => fleet.$eval('.card[data-id="' + id + '"] .battery', (e) => e.textContent === '12.34 V').catch(() => false));
+  await until('the good heartbeat in the view', 5000, () => page.$eval('#v-facts', (e) => e.textContent.includes('12.34 V')));
+  await until('the good scan', 5000, () => page.$eval('#wifi-table tbody', (e) => e.textContent.includes('yard70 %')));
+  await until('the good outputs', 5000, () => page.$eval('[data-out=pwm-21] .out-value', (e) => e.textContent === '60 = 1.20 ms').catch(() => false));
+  await page.bringToFront();   // the dial is drawn on the next frame, only in a visible page
+  await until('the good angle', 5000, () => page.$eval('#turret-angle', (e) => e.textContent === '12.50\u00b0'));
+  c.end(true);
+  for (const p of [page, fleet]) {
+    assert.deepEqual(p.errors || [], []);
+    assert.equal(await p.$eval('#conn-state', (e) => e.textContent), 'connected');
+    assert.equal(await p.evaluate(() => ({}).beat), undefined);
+  }
+  // The real vehicles kept being heard through it all.
+  await sleep(3500);
+  assert.ok(await fleet.$$eval('.card[data-id^=AB][data-id$=DEMO0001]', (cs) => cs.length === 8 && cs.every((e) => e.dataset.state === 'ok')));
+  assert.deepEqual(await fleet.$$eval('.card', (cs) => cs.map((e) => e.dataset.id).filter((x) => !/^AB\d{4}DEMO0001$/.test(x))).then((x) => x.sort()),
+    ['AB0202HOSTILE1', '__proto__', 'constructor'].sort());
+  await fleet.close();
   await page.close();
 });
 

@@ -45,3 +45,24 @@ test('messages carry the envelope, the token fields on guarded types, and the lo
   assert.match(shown[2], /"only_id":"abcdefghij"/);
   assert.equal(P.masked_json('not json'), '(not JSON, 8 bytes)');
 });
+
+test('outside fields of the wrong type are dropped, never thrown over', () => {
+  const evil = { toString: 1, valueOf: 1 };
+  const beat = P.clean_beat({ V: '12.00', I: 0.1, Tem: evil, ip: [1], version: null, extra: 'x', __proto__: { V: 'inherited' } });
+  assert.deepEqual(Object.assign({}, beat), { V: '12.00', I: '0.1' });
+  assert.equal(P.clean_beat([]), null);
+  assert.equal(P.clean_beat('x'), null);
+  const cases = [
+    // text, the envelope's type (or null when it is none)
+    ['{"head":{"message_type":3003},"body":{"a":1}}', 3003], ['{"head":{"message_type":"1"}}', null],
+    ['{"head":[],"body":{}}', null], ['[]', null], ['null', null], ['no', null], ['{"head":{"message_type":1},"body":7}', 1],
+  ];
+  for (const [text, type] of cases) {
+    const e = P.parse_envelope(text);
+    assert.equal(e && e.type, type, text);
+    if (e) assert.ok(P.is_object(e.body), text);
+  }
+  const out = P.clean_outputs(JSON.stringify({ pwm: { 21: 60, 2: evil, 64: 1, x: 2 }, soft: [5], digital: { 5: 1, 6: '1' }, pwm_range: null }));
+  assert.deepEqual(JSON.parse(JSON.stringify(out)), { pwm: { 21: 60 }, pwm_range: {}, soft: {}, soft_range: {}, digital: { 5: 1 } });
+  assert.equal(P.clean_outputs('[1]'), null);
+});

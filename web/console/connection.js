@@ -80,9 +80,17 @@
       var text;
       try { text = utf8.decode(payload); } catch (e) { return; }
       for (var i = 0; i < routes.length; i++) {
-        if (topic.lastIndexOf(routes[i][0], 0) === 0) { routes[i][1](topic, text); return; }
+        if (topic.lastIndexOf(routes[i][0], 0) !== 0) continue;
+        // A message the page cannot handle costs that message only, never the session.
+        try { routes[i][1](topic, text); } catch (e) { dropped(topic, e); }
+        return;
       }
     });
+  }
+
+  var dropped_count = 0;
+  function dropped(topic, e) {
+    if (dropped_count++ < 20) console.error('message on ' + topic + ' dropped: ' + (e && e.message));
   }
 
   function subscribe(filter) {

@@ -4,7 +4,7 @@
 'use strict';
 (function (C) {
   var P = C.proto;
-  var vehicles = {};       // id -> record
+  var vehicles = new Map();   // id -> record (a Map: an ID is outside text, "__proto__" too)
   var order = [];          // ids, sorted
   var filter = { model: '', state: '' };
   var list, empty_note, count_note;
@@ -12,9 +12,9 @@
   var listeners = [];
 
   function record(id) {
-    var v = vehicles[id];
+    var v = vehicles.get(id);
     if (v) return v;
-    v = vehicles[id] = { id: id, model: P.model_of_id(id), beat: null, heard_ms: 0, beats: 0, card: null, fields: null, shown: {} };
+    vehicles.set(id, v = { id: id, model: P.model_of_id(id), beat: null, heard_ms: 0, beats: 0, card: null, fields: null, shown: {} });
     order.push(id);
     order.sort();
     return v;
@@ -22,14 +22,15 @@
 
   function on_heartbeat(topic, text) {
     var id = topic.slice(8);
-    var msg;
-    try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!msg || !msg.head || msg.head.message_type !== 1 || !msg.body) return;
+    var msg = P.parse_envelope(text);
+    if (!msg || msg.type !== 1) return;
+    var beat = P.clean_beat(msg.body);
+    if (!beat) return;
     var v = record(id);
-    v.beat = msg.body;
+    v.beat = beat;
     v.heard_ms = Date.now();
     v.beats++;
-    listeners.forEach(function (cb) { cb(v); });
+    listeners.forEach(function (cb) { try { cb(v); } catch (e) { console.error(e); } });
     schedule();
   }
 
@@ -112,9 +113,12 @@
     var shown = 0;
     var prev = null;
     for (var i = 0; i < order.length; i++) {
-      var v = vehicles[order[i]];
-      if (!v.card) make_card(v);
-      fill(v, now);
+      var v = vehicles.get(order[i]);
+      // One card's trouble stays with that card.
+      try {
+        if (!v.card) make_card(v);
+        fill(v, now);
+      } catch (e) { console.error(e); continue; }
       var vis = visible(v, now);
       if (vis) {
         shown++;
@@ -152,7 +156,7 @@
 
   C.fleet = {
     init: init,
-    vehicle: function (id) { return vehicles[id] || null; },
+    vehicle: function (id) { return vehicles.get(id) || null; },
     record: record,
     state_of: state_of,
     ago: ago,

@@ -18,7 +18,7 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     { code: '0206', name: 'Tank 0206',       kind: 'tank',  beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 190, toggles: [5, 7, 6, 23, 24, 26, 27] },
     { code: '0401', name: 'Pan-tilt head 0401', kind: 'ptz', beat_ms: 3000, fires: false, angle: false, pwm_range: 1024, drive_max: 1, turn_max: 1, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] }
   ];
-  var BY_CODE = {};
+  var BY_CODE = Object.create(null);
   MODELS.forEach(function (m) { BY_CODE[m.code] = m; });
 
   var PIN_LABELS = { tank: { 5: 'turret left', 7: 'turret right' } };
@@ -31,6 +31,64 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
   var BATTERY_WARN_V = 10.7, BATTERY_ERR_V = 9.7;
 
   function model_of_id(id) { return BY_CODE[String(id).substr(2, 4)] || null; }
+
+  // ---- what arrives from outside, checked before use: anyone with a vehicle's account may
+  // publish on its topics, so a field of the wrong type is dropped, never thrown over.
+
+  function is_object(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+
+  // A text to show: strings as they are, finite numbers in decimal, anything else null.
+  function text_of(v) {
+    if (typeof v === 'string') return v;
+    if (typeof v === 'number' && isFinite(v)) return String(v);
+    return null;
+  }
+
+  function num_of(v) { return typeof v === 'number' && isFinite(v) ? v : null; }
+
+  function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+
+  // The heartbeat fields the console shows, each a text or absent.
+  var BEAT_FIELDS = ['V', 'I', 'Tem', 'ip', 'version', 'ID'];
+  function clean_beat(body) {
+    if (!is_object(body)) return null;
+    var b = Object.create(null);
+    BEAT_FIELDS.forEach(function (k) {
+      if (!own(body, k)) return;
+      var t = text_of(body[k]);
+      if (t !== null) b[k] = t;
+    });
+    return b;
+  }
+
+  // A parsed envelope { type, body } of a text, or null when it is not one.
+  function parse_envelope(text) {
+    var msg;
+    try { msg = JSON.parse(text); } catch (e) { return null; }
+    if (!is_object(msg) || !is_object(msg.head)) return null;
+    var type = num_of(msg.head.message_type);
+    if (type === null) return null;
+    return { type: type, body: is_object(msg.body) ? msg.body : {} };
+  }
+
+  // The bridge's board outputs: per table, pin numbers 0 to 63 with finite numbers.
+  var OUTPUT_TABLES = ['pwm', 'pwm_range', 'soft', 'soft_range', 'digital'];
+  function clean_outputs(text) {
+    var o;
+    try { o = JSON.parse(text); } catch (e) { return null; }
+    if (!is_object(o)) return null;
+    var out = {};
+    OUTPUT_TABLES.forEach(function (name) {
+      var t = Object.create(null), src = o[name];
+      if (is_object(src)) {
+        Object.keys(src).forEach(function (pin) {
+          if (/^[0-9]{1,2}$/.test(pin) && +pin < 64 && num_of(src[pin]) !== null) t[pin] = src[pin];
+        });
+      }
+      out[name] = t;
+    });
+    return out;
+  }
 
   function battery_band(volts) {
     if (!isFinite(volts)) return 'unknown';
@@ -105,6 +163,8 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     MODELS: MODELS, BY_CODE: BY_CODE, MODE: MODE, PIN_LABELS: PIN_LABELS,
     BATTERY_WARN_V: BATTERY_WARN_V, BATTERY_ERR_V: BATTERY_ERR_V,
     model_of_id: model_of_id, battery_band: battery_band, liveness: liveness,
+    is_object: is_object, text_of: text_of, num_of: num_of, clean_beat: clean_beat,
+    parse_envelope: parse_envelope, clean_outputs: clean_outputs,
     build: build, id_change_date: id_change_date, masked_json: masked_json,
     topic: {
       app2dev: function (id) { return 'app2dev/' + id; },

@@ -344,23 +344,35 @@
     7: 'join failed, rebooting', 8: 'joined but no internet: back on the factory network'
   };
 
+  // The networks of a scan reply that have a name and a signal; anything else is left out.
+  function clean_scan(b) {
+    var list = Array.isArray(b.available_wifi) ? b.available_wifi : [];
+    return {
+      networks: list.filter(function (n) { return P.is_object(n) && typeof n.ssid === 'string' && P.num_of(n.strength) !== null; })
+        .map(function (n) { return { ssid: n.ssid, strength: n.strength }; }),
+      current: typeof b.current_connected === 'string' ? b.current_connected : ''
+    };
+  }
+
   function on_reply(v, text) {
-    var msg;
-    try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!msg || !msg.head) return;
-    var type = msg.head.message_type, b = msg.body || {};
-    switch (type) {
+    var msg = P.parse_envelope(text);
+    if (!msg) return;
+    var b = msg.body, status;
+    switch (msg.type) {
     case 1: return;   // the heartbeat's copy
     case 3001:
-      log(v, 'in', 'audio 3001: ' + (b.status === 1 ? 'played to the end' : b.status === 2 ? 'playback failed' : 'status ' + b.status), P.masked_json(text));
+      status = P.num_of(b.status);
+      log(v, 'in', 'audio 3001: ' + (status === 1 ? 'played to the end' : status === 2 ? 'playback failed' : 'status ' + P.text_of(b.status)), P.masked_json(text));
       return;
     case 3003:
-      v.wifi = b;
-      log(v, 'in', 'Wi-Fi scan 3003: ' + ((b.available_wifi || []).length) + ' networks, connected to "' + (b.current_connected || '') + '"', P.masked_json(text));
+      v.wifi = clean_scan(b);
+      log(v, 'in', 'Wi-Fi scan 3003: ' + v.wifi.networks.length + ' networks, connected to "' + v.wifi.current + '"', P.masked_json(text));
       if (cur === v) draw_wifi(v);
       return;
     case 3004:
-      log(v, 'in', 'Wi-Fi change 3004: ' + (WIFI_STATUS[b.wifi_status] || 'status ' + b.wifi_status) + ', on "' + (b.wifi_ssid || '') + '"', P.masked_json(text));
+      status = P.num_of(b.wifi_status);
+      log(v, 'in', 'Wi-Fi change 3004: ' + ((status !== null && WIFI_STATUS[status]) || 'status ' + P.text_of(b.wifi_status)) +
+        ', on "' + (P.text_of(b.wifi_ssid) || '') + '"', P.masked_json(text));
       return;
     case 3006:
       on_request_3006(v, b);
@@ -372,8 +384,8 @@
   function draw_wifi(v) {
     var tb = $('wifi-table').tBodies[0];
     tb.textContent = '';
-    var w = v.wifi || {};
-    (w.available_wifi || []).forEach(function (n) {
+    var w = v.wifi || { networks: [], current: '' };
+    w.networks.forEach(function (n) {
       var tr = document.createElement('tr');
       var td1 = document.createElement('td'); td1.textContent = n.ssid;
       var td2 = document.createElement('td'); td2.textContent = n.strength + ' %';
@@ -385,7 +397,7 @@
       tr.appendChild(td1); tr.appendChild(td2); tr.appendChild(td3);
       tb.appendChild(tr);
     });
-    $('wifi-current').textContent = v.wifi ? 'Connected to: ' + (w.current_connected || '(none)') : '';
+    $('wifi-current').textContent = v.wifi ? 'Connected to: ' + (w.current || '(none)') : '';
   }
 
   // ---- status facts, turret, board outputs
@@ -421,7 +433,7 @@
   function on_angle(v, text) {
     var msg;
     try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!msg || msg.type !== 'tank_angle' || typeof msg.angle !== 'number') return;
+    if (!P.is_object(msg) || msg.type !== 'tank_angle' || P.num_of(msg.angle) === null) return;
     v.angle = msg.angle;
     if (cur === v && !v.angle_pending) {
       v.angle_pending = true;
@@ -434,9 +446,8 @@
   }
 
   function on_sim(v, text) {
-    var out;
-    try { out = JSON.parse(text); } catch (e) { return; }
-    if (!out || typeof out !== 'object') return;
+    var out = P.clean_outputs(text);
+    if (!out) return;
     v.sim = out;
     if (cur === v) draw_outputs(v);
   }
@@ -471,16 +482,19 @@
   function animate(t) {
     frame = 0;
     if (!cur) return;
-    if (cur.sim) scene.step(cur.model, cur.sim, cur.angle, t);
     frame = requestAnimationFrame(animate);
+    try { if (cur.sim) scene.step(cur.model, cur.sim, cur.angle, t); } catch (e) { console.error(e); }
   }
 
   // ---- open / close
 
-  var states = {};   // per-vehicle state kept while the page lives
+  var states = new Map();   // per-vehicle state kept while the page lives
 
   function vstate(id) {
-    return states[id] || (states[id] = { id: id, model: P.model_of_id(id), log: [], toggles: {}, server_ok: true, last_request: null, wifi: null, sim: null, angle: null });
+    var v = states.get(id);
+    if (v) return v;
+    states.set(id, v = { id: id, model: P.model_of_id(id), log: [], toggles: {}, server_ok: true, last_request: null, wifi: null, sim: null, angle: null });
+    return v;
   }
 
   function topics(id) { return [id, P.topic.app2dev(id), P.topic.ser2dev(id), P.topic.angle(id), P.topic.sim(id)]; }
@@ -584,24 +598,23 @@
       var add = $('raw-token').checked;
       send(cur, P.build.raw(C.app.cred(), type, body, add), 'raw message ' + type, type === 2 || type === 3 || type === 4);
     });
-    C.conn.route('dev_rtinfo/', function (topic, text) { var v = states[topic.slice(11)]; if (v) on_angle(v, text); });
+    C.conn.route('dev_rtinfo/', function (topic, text) { var v = states.get(topic.slice(11)); if (v) on_angle(v, text); });
     C.conn.route('sim/', function (topic, text) {
       var parts = topic.split('/');
-      var v = states[parts[1]];
-      if (v && parts[2] === 'outputs') on_sim(v, text);
+      var v = states.get(parts[1]);
+      if (v && parts.length === 3 && parts[2] === 'outputs') on_sim(v, text);
     });
     function answers(prefix) {
       return function (topic, text) {
-        var v = states[topic.slice(prefix.length)];
+        var v = states.get(topic.slice(prefix.length));
         if (!v) return;
-        var msg;
-        try { msg = JSON.parse(text); } catch (e) { return; }
-        if (msg && msg.head && msg.head.message_type === 2006) on_answer_2006(v, msg.body);
+        var msg = P.parse_envelope(text);
+        if (msg && msg.type === 2006) on_answer_2006(v, msg.body);
       };
     }
     C.conn.route('app2dev/', answers('app2dev/'));
     C.conn.route('ser2dev/', answers('ser2dev/'));
-    C.conn.route('', function (topic, text) { var v = states[topic]; if (v) on_reply(v, text); });
+    C.conn.route('', function (topic, text) { var v = states.get(topic); if (v) on_reply(v, text); });
     C.fleet.on_heartbeat(function (f) { if (cur && cur.id === f.id) draw_facts(cur); });
     setInterval(function () { if (cur) { draw_facts(cur); settle_toggles(); } }, 1000);
     setInterval(settle_toggles, 200);
