@@ -451,19 +451,40 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await context.close();
 });
 
-// Last: it ends the broker, and with it tools/console.
-test('a lost connection says so and keeps retrying', async () => {
+test('the settings file with the demo password is readable by the broker (root) only', () => {
+  const mode = fs.statSync(path.join(state.dir, 'www/settings.js')).mode & 0o777;
+  assert.equal(mode.toString(8), '600');
+});
+
+// Last: it kills the broker; tools/console starts it again on the same ports.
+test('a broker that dies releases the held controls, is started again, and the open page comes back by itself', async () => {
+  const id = 'AB0101DEMO0001';
   const page = await new_page();
-  await page.goto(state.url);
-  await until('eight cards', 10000, () => page.$$('.card').then((c) => c.length === 8));
-  const broker = execFileSync('pgrep', ['-f', 'mosquitto -c ' + state.dir + '/broker/'], { encoding: 'utf8' }).trim().split('\n')[0];
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  const pgrep = () => execFileSync('pgrep', ['-f', 'mosquitto -c ' + state.dir + '/broker/'], { encoding: 'utf8' }).trim().split('\n')[0];
+  const broker = pgrep();
   assert.match(broker, /^\d+$/);
+  await page.keyboard.down('w');
+  await until('driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
   process.kill(Number(broker), 'SIGKILL');
   await until('the lost connection', 10000, () => page.$eval('#banner', (e) => e.textContent === 'Connection to the broker lost; reconnecting\u2026'));
   assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connection lost');
-  // The retries find no broker, and say so; the cards stay.
-  await until('the retry', 10000, () => page.$eval('#banner', (e) => /^Cannot reach the broker at ws:.*; retrying\.$/.test(e.textContent)));
-  assert.equal((await page.$$('.card')).length, 8);
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'released: the connection to the broker dropped');
+  const t_lost = mono_ns();
+  await until('tools/console saying it restarted the broker', 15000, () => /the broker died and was started again on 127\.0\.0\.1:/.test(con_output));
+  assert.notEqual(pgrep(), broker);
+  await until('the page connected again', 15000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  await until('the board outputs again', 10000, () => page.$('[data-out=pwm-21] .out-value'));
+  await until('eight live vehicles', 15000, async () => {
+    await page.evaluate(() => { location.hash = '#/'; });
+    return page.$$eval('.card[data-state=ok]', (c) => c.length >= 8);
+  });
+  // W is still down on the keyboard, but nothing drives after the reconnection.
+  const moved = trace_lines(id).filter((l) => l[0] > t_lost + 600000000n && l[1] === 'pwmWrite' && l[2] === 21 && l[3] !== 75);
+  assert.deepEqual(moved.slice(0, 3), []);
+  await page.keyboard.up('w');
+  assert.equal(con.exitCode, null);
   assert.deepEqual(page.errors || [], []);
   await page.close();
 });
