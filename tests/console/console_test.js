@@ -226,7 +226,8 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
   const page_ms = page_rest[0] - up_wall;
   console.log(`held W ${hold_s.toFixed(2)} s: ${held} motor commands in the trace (${(held / hold_s).toFixed(1)} per second); page: "${rate_text}"`);
   console.log(`released: trace at 75 after ${trace_ms.toFixed(0)} ms, page after ${page_ms} ms`);
-  assert.match(rate_text, /^forward 150 \u2014 \d+ commands, \d+\.\d per second$/);
+  // What reached the vehicle, confirmed by its board's outputs.
+  assert.match(rate_text, /^forward 150 \u2014 \d+ commands, \d+\.\d per second \u2014 board confirms$/);
   const rate = parseFloat(/([\d.]+) per second/.exec(rate_text)[1]);
   assert.ok(rate >= 7 && rate <= 12, 'commands per second: ' + rate);
   assert.ok(held / hold_s >= 7 && held / hold_s <= 12, 'motor writes per second: ' + held / hold_s);
@@ -412,10 +413,10 @@ test('a drive command refused by the server shows as refused and moves nothing',
   const page = await new_page();
   await page.goto(state.url + '#/v/' + id);
   await open_vehicle(page, id);
-  // The server's refusing answer 2006, sent as the server would, through the raw panel.
-  await page.$eval('#raw-type', (e) => { e.value = '2006'; });
-  await page.$eval('#raw-body', (e) => { e.value = '{"status":"0","only_id":"xxxxxxxxxx"}'; });
-  await page.click('#raw-form button[type=submit]');
+  // The server's refusing answer 2006, on the server's topic.
+  const c = await broker_client();
+  await publish(c, 'ser2dev/' + id, JSON.stringify({ head: { message_type: 2006 }, body: { status: '0', only_id: 'xxxxxxxxxx' } }));
+  c.end(true);
   await until('the refusal in the log', 5000, () => page.$eval('#log', (e) => e.innerText.includes('verification answer 2006: refused')));
   const from = trace_lines(id).length;
   await page.keyboard.down('w');

@@ -4,7 +4,8 @@
 (function (C) {
   var client = null;
   var ever_connected = false;
-  var subscriptions = {};   // topic filter -> true, renewed on every (re)connection
+  var subscriptions = new Map();   // topic filter -> its options, renewed on every (re)connection
+  var refused = new Map();         // topic filter -> true when the broker refused it (no read right)
   var routes = [];          // [prefix, handler(topic, text)]
   var state_cbs = [];       // every listener of the connection's state
   var retry_timer = null;
@@ -14,8 +15,11 @@
   var AUTH_CODES = { 4: 1, 5: 1, 134: 1, 135: 1 };
 
   var state = 'idle';
+  // Up or down, and since when: until the page first connects, since it was opened.
+  var link = { up: false, since_ms: Date.now() };
 
   function say(kind, text) {
+    if ((kind === 'connected') !== link.up) link = { up: kind === 'connected', since_ms: Date.now() };
     state = kind;
     state_cbs.forEach(function (cb) { try { cb(kind, text); } catch (e) { console.error(e); } });
   }
@@ -62,8 +66,7 @@
       attempt_connected = true;
       last_error = null;
       say('connected', 'connected to ' + url);
-      var filters = Object.keys(subscriptions);
-      if (filters.length) c.subscribe(filters, { qos: 0 });
+      subscriptions.forEach(function (opts, filter) { send_subscribe(c, filter, opts); });
     });
     c.on('reconnect', function () { attempt_connected = false; });
     c.on('error', function (err) { last_error = err; });
@@ -93,15 +96,26 @@
     if (dropped_count++ < 20) console.error('message on ' + topic + ' dropped: ' + (e && e.message));
   }
 
-  function subscribe(filter) {
-    if (subscriptions[filter]) return;
-    subscriptions[filter] = true;
-    if (client && client.connected) client.subscribe(filter, { qos: 0 });
+  // A subscription the account may not read is refused by the broker: noted, and no error.
+  function send_subscribe(c, filter, opts) {
+    var o = { qos: 0 };
+    if (opts && opts.nl) o.nl = true;
+    c.subscribe(filter, o, function (err, granted) {
+      var g = granted && granted[0];
+      if (err || (g && g.qos >= 128)) refused.set(filter, true);
+      else refused.delete(filter);
+    });
+  }
+
+  function subscribe(filter, opts) {
+    if (subscriptions.has(filter)) return;
+    subscriptions.set(filter, opts || {});
+    if (client && client.connected) send_subscribe(client, filter, opts);
   }
 
   function unsubscribe(filter) {
-    if (!subscriptions[filter]) return;
-    delete subscriptions[filter];
+    if (!subscriptions.has(filter)) return;
+    subscriptions.delete(filter);
     if (client && client.connected) client.unsubscribe(filter);
   }
 
@@ -119,6 +133,8 @@
     publish: publish,
     connected: function () { return !!(client && client.connected); },
     state: function () { return state; },
+    link: function () { return link; },
+    refused: function (filter) { return refused.has(filter); },
     // Listeners hear (kind, text) on every change: connecting, connected, auth, error, lost.
     on_state: function (cb) { state_cbs.push(cb); },
     // Routes are tried in the order added; the longest prefixes go first.

@@ -81,9 +81,18 @@
     return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min ago';
   }
 
-  function state_of(v, now) { return P.liveness(v.model, now - v.heard_ms); }
+  // Without a connection of its own the page knows nothing of the vehicles: "unknown".
+  function state_of(v, now) { return P.vehicle_state(v.model, v.heard_ms, now, C.conn.link()); }
 
-  var STATE_TEXT = { ok: 'live', late: 'late', offline: 'offline' };
+  var STATE_TEXT = { ok: 'live', late: 'late', offline: 'offline', unknown: 'unknown' };
+
+  function clock(ms) {
+    var d = new Date(ms);
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  function state_text(st) { return st === 'unknown' ? 'unknown since ' + clock(C.conn.link().since_ms) : STATE_TEXT[st]; }
 
   function fill(v, now) {
     var b = v.beat || {};
@@ -97,7 +106,7 @@
     v.fields.version.title = v.fields.version.textContent;
     var st = state_of(v, now);
     set(v, 'heard', ago(now - v.heard_ms));
-    set(v, 'state', STATE_TEXT[st], 'state st-' + st);
+    set(v, 'state', state_text(st), 'state st-' + st);
     v.card.dataset.state = st;
   }
 
@@ -148,6 +157,7 @@
     var ssel = document.getElementById('filter-state');
     ssel.addEventListener('change', function () { filter.state = ssel.value; draw(); });
     C.conn.route('dev2app/', on_heartbeat);
+    C.conn.on_state(function () { draw(); });
     C.conn.subscribe('dev2app/+');
     // The ages and the late/offline states move on without messages.
     setInterval(draw, 1000);
@@ -159,6 +169,7 @@
     vehicle: function (id) { return vehicles.get(id) || null; },
     record: record,
     state_of: state_of,
+    state_text: state_text,
     ago: ago,
     on_heartbeat: function (cb) { listeners.push(cb); }
   };

@@ -21,7 +21,46 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
   var BY_CODE = Object.create(null);
   MODELS.forEach(function (m) { BY_CODE[m.code] = m; });
 
-  var PIN_LABELS = { tank: { 5: 'turret left', 7: 'turret right' } };
+  // The drive axes in each kind's own terms: W/S, then A/D; *_val: whether the value matters
+  // (the pan-tilt head steps 3 degrees whatever it is; the bulldozer steers to three fixed
+  // positions).
+  var TERMS = {
+    car:       { y: ['forward', 'back'], x: ['steer left', 'steer right'], y_val: true, x_val: true },
+    excavator: { y: ['travel forward', 'travel back'], x: ['slew left', 'slew right'], y_val: true, x_val: true },
+    bulldozer: { y: ['forward', 'back'], x: ['steer left', 'steer right'], y_val: true, x_val: false },
+    tank:      { y: ['forward', 'back'], x: ['turn left', 'turn right'], y_val: true, x_val: true },
+    ptz:       { y: ['tilt up', 'tilt down'], x: ['pan left', 'pan right'], y_val: false, x_val: false }
+  };
+  function terms(model) { return TERMS[model.kind] || TERMS.car; }
+
+  // The switch outputs as the protocol document gives them: plain outputs (on = high) and
+  // software-PWM outputs (on = a duty); names where it names them.
+  var PLAIN_ALL = [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27];
+  var OUTPUTS = {
+    '0101': { plain: PLAIN_ALL, soft: {} }, '0102': { plain: PLAIN_ALL, soft: {} },
+    '0103': { plain: PLAIN_ALL, soft: {} }, '0104': { plain: PLAIN_ALL, soft: {} },
+    '0202': { plain: [6, 16, 20, 22, 23], soft: { 5: 35, 7: 35, 24: 35, 26: 35, 27: 50 } },
+    '0203': { plain: [6, 16, 20, 22, 23], soft: { 5: 30, 7: 30, 24: 30, 26: 30, 27: 50 } },
+    '0206': { plain: [6, 16, 20, 22, 23], soft: { 5: 35, 7: 35, 24: 35, 26: 35, 27: 45 } },
+    '0401': { plain: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26], soft: { 27: 50 } }
+  };
+  var PIN_NAMES = {
+    '0202': { 5: 'turret left', 7: 'turret right', 27: 'fire' },
+    '0203': { 5: 'turret left', 7: 'turret right', 27: 'fire' },
+    all: { 16: 'battery alarm', 20: 'battery alarm', 22: 'battery alarm buzzer' }
+  };
+
+  function output_name(model, pin) {
+    var n = (PIN_NAMES[model.code] || {})[pin] || PIN_NAMES.all[pin];
+    return 'pin ' + pin + (n ? ' (' + n + ')' : '');
+  }
+
+  // What "on" does on an output: "switch" or "PWM 35 %".
+  function output_kind(model, pin) {
+    var o = OUTPUTS[model.code];
+    if (o && Object.prototype.hasOwnProperty.call(o.soft, pin)) return 'PWM ' + o.soft[pin] + ' %';
+    return 'switch';
+  }
 
   // Drive modes of message 3.
   var MODE = { forward: 1, back: 2, left: 3, right: 4 };
@@ -105,6 +144,17 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     return 'ok';
   }
 
+  // A vehicle's state as the page can know it. link: { up, since_ms }, the page's own
+  // connection and when it last came up or went down. Without a connection nothing is known
+  // ("unknown"); after a (re)connection a vehicle not heard since stays unknown until the
+  // late threshold counted from the connection passes.
+  function vehicle_state(model, heard_ms, now, link) {
+    if (!link.up) return 'unknown';
+    if (heard_ms >= link.since_ms) return liveness(model, now - heard_ms);
+    var st = liveness(model, now - link.since_ms);
+    return st === 'ok' ? 'unknown' : st;
+  }
+
   function envelope(type, body) { return JSON.stringify({ head: { message_type: type }, body: body }); }
 
   // Types 2, 3 and 4 carry the operator's token and its expiry (decimal seconds, as a string).
@@ -160,9 +210,10 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
   }
 
   C.proto = {
-    MODELS: MODELS, BY_CODE: BY_CODE, MODE: MODE, PIN_LABELS: PIN_LABELS,
+    MODELS: MODELS, BY_CODE: BY_CODE, MODE: MODE,
     BATTERY_WARN_V: BATTERY_WARN_V, BATTERY_ERR_V: BATTERY_ERR_V,
-    model_of_id: model_of_id, battery_band: battery_band, liveness: liveness,
+    model_of_id: model_of_id, battery_band: battery_band, liveness: liveness, vehicle_state: vehicle_state,
+    terms: terms, output_name: output_name, output_kind: output_kind,
     is_object: is_object, text_of: text_of, num_of: num_of, clean_beat: clean_beat,
     parse_envelope: parse_envelope, clean_outputs: clean_outputs,
     build: build, id_change_date: id_change_date, masked_json: masked_json,
