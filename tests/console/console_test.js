@@ -100,6 +100,7 @@ async function open_vehicle(page, id) {
   await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
   await until('the view of ' + id, 10000, () => page.$eval('#v-title', (e) => e.textContent).then((t) => t.includes(id)));
   await until('the board outputs of ' + id, 10000, () => page.$('[data-out=pwm-21] .out-value'));
+  await until(id + ' heard', 10000, () => page.$eval('#v-state', (e) => e.textContent === 'live'));
 }
 
 before(async () => {
@@ -426,6 +427,11 @@ test('a drive command refused by the server shows as refused and moves nothing',
   const moved = trace_lines(id).slice(from).filter((l) => l[1] === 'pwmWrite' && l[3] !== 75);
   assert.deepEqual(moved, []);
   assert.match(await page.$eval('#log', (e) => e.innerText), /drive .*REFUSED \(the server refused the token\)/);
+  // The refusal stays in the drive panel after the release, until the next command.
+  await sleep(600);
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'REFUSED (the server refused the token): the last drive, released');
+  await page.click('#stop-btn');
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'REFUSED (the server refused the token): stop');
   await page.close();
 });
 
@@ -440,9 +446,24 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await page.click('#f-connect');
   await until('the login refusal', 10000, () => page.$eval('#banner', (e) => /refused the user name or password/.test(e.textContent)));
   assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'login refused');
-  // The cards stay on screen, marked by their ages.
-  assert.equal((await page.$$('.card')).length, 8);
+  // The cards stay on screen; without a connection nothing is known of the vehicles, and
+  // they do not turn late or offline for it.
+  const unknown = await page.$$eval('.card', (cs) => cs.map((c) => c.dataset.state + ' ' + c.querySelector('.state').textContent));
+  assert.equal(unknown.length, 8);
+  for (const u of unknown) assert.match(u, /^unknown unknown since \d\d:\d\d:\d\d$/);
+  await sleep(9500);   // past the 0101's offline time (3 heartbeat periods of 3 s)
+  assert.ok(await page.$$eval('.card', (cs) => cs.every((c) => c.dataset.state === 'unknown')));
   await page.screenshot({ path: path.join(shots, 'wrong-password.png'), fullPage: true });
+  // A control held now says at once that nothing is sent.
+  await page.evaluate(() => { location.hash = '#/v/AB0101DEMO0001'; });
+  await until('the vehicle view', 5000, () => page.$eval('#v-title', (e) => e.textContent.includes('AB0101DEMO0001')));
+  assert.match(await page.$eval('#v-state', (e) => e.textContent), /^unknown since \d\d:\d\d:\d\d$/);
+  await page.keyboard.down('w');
+  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^not sent \u2014 no broker connection: forward 150 \u2014 0 commands, 0\.0 per second, 1 not sent$/);
+  await sleep(500);
+  await page.keyboard.up('w');
+  assert.match(await page.$eval('#log', (e) => e.innerText), /drive forward 150, 0 commands sent, \d+ not sent \(no broker connection\) over \d\.\d s, released/);
+  await page.evaluate(() => { location.hash = '#/'; });
 
   await page.click('#show-login');
   await page.$eval('#f-url', (e) => { e.value = 'ws://127.0.0.1:1/mqtt'; });
@@ -450,6 +471,285 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await until('the unreachable broker', 10000, () => page.$eval('#banner', (e) => /Cannot reach the broker at ws:\/\/127\.0\.0\.1:1\/mqtt/.test(e.textContent)));
   assert.deepEqual(page.errors || [], []);
   await context.close();
+});
+
+test('another operator driving and a vehicle that stopped answering show in the drive readout', async () => {
+  const id = 'AB0206DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  // The other operator: a client sending back-150 commands ten times a second.
+  const c = await broker_client();
+  const back = JSON.stringify({ head: { message_type: 3 }, body: { token: 'demo-token', token_time: String(Math.floor(Date.now() / 1000) + 3600), pwm_ctrl: { type: 1, mode: 2, val: 150 }, pin_setctrl: {} } });
+  const other = setInterval(() => c.publish('app2dev/' + id, back), 100);
+  try {
+    await until('the other operator seen', 5000, () => page.$eval('#drive-state', (e) => e.textContent === 'another operator is driving (back 150)'));
+    await page.keyboard.down('w');
+    await until('the hold overridden', 5000, () => page.$eval('#drive-state', (e) => /^overridden: another operator is driving \(back 150\): forward 150 \u2014 \d+ commands/.test(e.textContent)));
+    await page.screenshot({ path: path.join(shots, 'vehicle-0206-overridden.png') });
+    await page.keyboard.up('w');
+  } finally {
+    clearInterval(other);
+  }
+  await until('idle once the other stopped', 5000, () => page.$eval('#drive-state', (e) => e.textContent === 'idle'));
+  assert.match(await page.$eval('#log', (e) => e.innerText), /another operator is driving \(back 150\)/);
+  // This page's own commands never count as another operator's.
+  await page.keyboard.down('w');
+  await sleep(800);
+  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^forward 150 \u2014 \d+ commands, [\d.]+ per second \u2014 board confirms$/);
+  await page.keyboard.up('w');
+  c.end(true);
+
+  // A vehicle that stopped answering: its controller stopped (SIGSTOP).
+  const pid = state.vehicles[id].pid;
+  process.kill(pid, 'SIGSTOP');
+  try {
+    await until('late', 10000, () => page.$eval('#v-state', (e) => e.textContent === 'late'));
+    await page.keyboard.down('w');
+    await until('not answering', 3000, () => page.$eval('#drive-state', (e) => /^vehicle not answering \(late\): forward 150 \u2014 \d+ commands/.test(e.textContent)));
+    await page.keyboard.up('w');
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  await until('live again', 10000, () => page.$eval('#v-state', (e) => e.textContent === 'live'));
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('keys: shortcuts stay out of form controls, focus moves with the views, every control is reached by Tab', async () => {
+  const id = 'AB0202DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url);
+  const card = '.card[data-id="' + id + '"]';
+  await until('the card', 10000, () => page.$(card));
+  await page.focus(card);
+  await page.keyboard.press('Enter');
+  await until('the vehicle view with focus in it', 5000, () => page.evaluate(() => document.activeElement.id === 'v-title'));
+  await until('the board outputs', 10000, () => page.$('[data-out=pwm-21] .out-value'));
+  const log_lines = () => page.$$eval('#log li .what', (ls) => ls.map((l) => l.textContent));
+  // Space on a focused button presses it, and stops nothing.
+  await page.focus('#scan-btn');
+  await page.keyboard.press('Space');
+  await until('the scan sent', 3000, () => log_lines().then((l) => l.some((t) => t === '\u2192 Wi-Fi scan')));
+  assert.ok(!(await log_lines()).some((t) => t.startsWith('\u2192 stop')));
+  // Space ticks a focused box.
+  await page.focus('#raw-token');
+  await page.keyboard.press('Space');
+  assert.equal(await page.$eval('#raw-token', (e) => e.checked), false);
+  await page.keyboard.press('Space');
+  // The arrows move a focused slider and drive nothing.
+  await page.focus('#key-speed');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.$eval('#key-speed', (e) => e.value), '152');
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'idle');
+  // Letters typed into a field stay there.
+  await page.focus('#new-id');
+  await page.keyboard.type('wasd');
+  assert.equal(await page.$eval('#new-id', (e) => e.value), 'wasd');
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'idle');
+  await page.$eval('#new-id', (e) => { e.value = ''; e.blur(); });
+  // "?" lists the keys in the model's terms; Escape closes the list.
+  await page.keyboard.press('?');
+  assert.ok(await page.$eval('#help', (d) => d.open));
+  assert.match(await page.$eval('#help-keys', (e) => e.innerText), /turn left[\s\S]*F \(hold\)\s*fire/);
+  await page.screenshot({ path: path.join(shots, 'help.png') });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#help', (d) => d.open), false);
+  // Tab from the top reaches every visible control of the view.
+  await page.$eval('#v-title', (e) => e.focus());
+  const want = await page.$$eval('#vehicle-view a[href], #vehicle-view button, #vehicle-view input, #vehicle-view textarea, #vehicle-view [tabindex="0"]',
+    (els) => els.filter((e) => e.offsetParent !== null && !e.disabled).map((e) => e.id || e.textContent.trim()));
+  const seen = new Set();
+  for (let i = 0; i < want.length + 10; i++) {
+    await page.keyboard.press('Tab');
+    seen.add(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent.trim()));
+  }
+  assert.deepEqual(want.filter((w) => !seen.has(w)), []);
+  // Back to the fleet: focus returns to the vehicle's card.
+  await page.click('#vehicle-view .back');
+  await until('the card focused', 5000, () => page.evaluate((v) => document.activeElement.dataset && document.activeElement.dataset.id === v, id));
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('per model: readouts in its terms, only its controls, its outputs named, one dial mapping, an arena with walls kept across views', async () => {
+  const page = await new_page();
+  // The pan-tilt head: tilt and pan, no speed, nothing to fire.
+  await page.goto(state.url + '#/v/AB0401DEMO0001');
+  await open_vehicle(page, 'AB0401DEMO0001');
+  const visible = (sel) => page.$eval(sel, (e) => e.offsetParent !== null);
+  assert.equal(await visible('#key-speed'), false);
+  assert.equal(await visible('#fire-btn'), false);
+  assert.doesNotMatch(await page.$eval('#drive-hint', (e) => e.textContent), /fire/i);
+  assert.match(await page.$eval('#drive-hint', (e) => e.textContent), /^W\/S tilt up and tilt down, A\/D pan left and pan right, space stops/);
+  for (const [key, text] of [['w', 'tilt up'], ['s', 'tilt down'], ['a', 'pan left'], ['d', 'pan right']]) {
+    await page.keyboard.down(key);
+    await until(text, 3000, () => page.$eval('#drive-state', (e, t) => e.textContent.startsWith(t + ' \u2014 '), text));
+    await page.keyboard.up(key);
+  }
+  // Each dial's needle stands at the angle its label gives (135 degrees per ms on 270).
+  const gauges = await until('the dials', 5000, () => page.$eval('#sim-canvas', (e) => e.dataset.gauges || null));
+  for (const axis of ['pan (pin 2)', 'tilt (pin 21)']) {
+    const label = new RegExp(axis.replace(/[()]/g, '\\$&') + ' label ([\\d.]+) ms, (\\d+)\u00b0').exec(gauges);
+    const needle = new RegExp(axis.replace(/[()]/g, '\\$&') + ' needle (\\d+)').exec(gauges);
+    assert.ok(label && needle, gauges);
+    assert.ok(Math.abs(Number(label[2]) - (Number(label[1]) - 0.5) * 135) <= 1, gauges);
+    assert.ok(Math.abs(Number(needle[1]) - Number(label[2])) <= 1, gauges);
+  }
+  await page.screenshot({ path: path.join(shots, 'vehicle-0401.png') });
+  // Outputs: names where the protocol document gives them, and what "on" does.
+  const toggles = async () => page.$$eval('#toggles button', (bs) => bs.map((b) => b.innerText.replace(/\s+/g, ' ')));
+  assert.ok((await toggles()).includes('pin 27 PWM 50 %'));
+  await page.evaluate(() => { location.hash = '#/v/AB0202DEMO0001'; });
+  await open_vehicle(page, 'AB0202DEMO0001');
+  assert.deepEqual(await toggles(), ['pin 5 (turret left) PWM 35 %', 'pin 7 (turret right) PWM 35 %', 'pin 6 switch', 'pin 23 switch', 'pin 24 PWM 35 %', 'pin 26 PWM 35 %']);
+  assert.match(await page.$eval('#drive-hint', (e) => e.textContent), /turn left and turn right, space stops, F fires/);
+  assert.equal(await visible('#fire-btn'), true);
+  // The car drives up to the wall and stays there; the view keeps its place when re-opened.
+  const id = 'AB0101DEMO0001';
+  await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
+  await open_vehicle(page, id);
+  await page.keyboard.down('w');
+  await sleep(3500);
+  await page.keyboard.up('w');
+  await sleep(800);
+  const pose = await page.$eval('#sim-canvas', (e) => e.dataset.pose);
+  const [x, y] = pose.split(',').map(Number);
+  assert.ok(y === 24 || y === 236 || x === 24 || x === 396, 'not against a wall: ' + pose);
+  await page.evaluate(() => { location.hash = '#/'; });
+  await sleep(300);
+  await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
+  await open_vehicle(page, id);
+  await sleep(300);
+  assert.equal(await page.$eval('#sim-canvas', (e) => e.dataset.pose), pose);
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('errors show beside the control that caused them', async () => {
+  const id = 'AB0102DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  const cases = [
+    // what to do, the error line, its text, the control it belongs to
+    [async () => { await page.$eval('#raw-body', (e) => { e.value = '{broken'; }); await page.click('#raw-form button[type=submit]'); }, '#err-raw', /^raw message: the body is not JSON/, '#raw-body'],
+    [async () => { await page.click('#audio-form button[type=submit]'); }, '#err-audio', /^audio: give a link first$/, '#audio-link'],
+    [async () => { await page.$eval('#new-id', (e) => { e.value = 'short'; }); await page.click('#id-btn'); }, '#err-danger', /^ID change: the new ID has 14 letters and digits$/, '#new-id'],
+    [async () => { await page.click('#wifi-form button[type=submit]'); }, '#err-wifi', /^Wi-Fi change: give a network first$/, '#wifi-ssid'],
+  ];
+  for (const [act, line, text, control] of cases) {
+    await act();
+    assert.match(await page.$eval(line, (e) => (e.hidden ? '' : e.textContent)), text);
+    // Beside it: the line sits within 80 px below the control, and both are on screen.
+    const [a, b] = [await (await page.$(control)).boundingBox(), await (await page.$(line)).boundingBox()];
+    assert.ok(b.y >= a.y && b.y - (a.y + a.height) < 80, line + ' is ' + (b.y - a.y) + ' px from ' + control);
+    assert.ok(await page.$eval(line, (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; }), line + ' off screen');
+  }
+  await page.screenshot({ path: path.join(shots, 'errors.png') });
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('the token field: emptied, it clears the token', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await new_page(context);
+  await page.goto(state.url + '#/v/AB0103DEMO0001');
+  await open_vehicle(page, 'AB0103DEMO0001');
+  assert.match(await page.$eval('#token-state', (e) => e.textContent), /^token \u2022+ \(10 characters\)/);
+  await page.click('#show-login');
+  assert.ok(!(await page.$eval('#f-token', (e) => e.value)).includes('demo-token'));
+  await page.$eval('#f-token', (e) => { e.focus(); e.select(); });
+  await page.keyboard.press('Backspace');
+  await page.click('#f-connect');
+  await until('no token', 5000, () => page.$eval('#token-state', (e) => e.textContent === 'no token'));
+  await until('connected', 10000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  await page.$eval('#v-title', (e) => e.focus());
+  await page.keyboard.down('w');
+  await until('refused for want of a token', 3000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('REFUSED (no token)')));
+  await page.keyboard.up('w');
+  // Left as it is, the field keeps the token: a new one typed in counts.
+  await page.click('#show-login');
+  await page.type('#f-token', 'another-token');
+  await page.click('#f-connect');
+  await until('the new token', 5000, () => page.$eval('#token-state', (e) => /\(13 characters\)/.test(e.textContent)));
+  await page.click('#show-login');
+  await page.click('#f-connect');
+  await until('kept', 5000, () => page.$eval('#token-state', (e) => /\(13 characters\)/.test(e.textContent)));
+  assert.deepEqual(page.errors || [], []);
+  await context.close();
+});
+
+const axe_source = path.join(path.dirname(require.resolve('axe-core')), 'axe.min.js');
+
+// axe-core's violations in the page as it stands, as "rule: nodes" lines.
+async function axe_violations(page) {
+  if (!(await page.evaluate(() => typeof axe !== 'undefined'))) await page.addScriptTag({ path: axe_source });
+  return page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
+    .map((v) => v.id + ': ' + v.nodes.slice(0, 4).map((n) => n.target.join(' ') + ' ' + (n.failureSummary || '').split('\n')[1]).join(' | ')));
+}
+
+test('accessibility: no axe-core violation in the fleet, a vehicle, the dialogs, dark mode and on a phone', async () => {
+  // Every badge colour the page uses, on cards and in the header, whatever the fleet does now.
+  const every_state = async (p) => {
+    await p.$$eval('.card .state', (els) => ['late', 'offline', 'unknown'].forEach((st, i) => { els[i].className = 'state st-' + st; els[i].textContent = st; }));
+    await p.$eval('#token-state', (e) => { e.className = 'token-state expired'; });
+  };
+  const views = [
+    // name, viewport, colour scheme, address, what to do first
+    ['fleet', [1280, 900], 'light', '', every_state],
+    ['fleet, connection lost', [1280, 900], 'light', '', async (p) => { await p.$eval('#conn-state', (e) => { e.className = 'conn conn-lost'; }); }],
+    ['fleet, connecting, dark', [1280, 900], 'dark', '', async (p) => { await p.$eval('#conn-state', (e) => { e.className = 'conn conn-connecting'; }); }],
+    ['vehicle', [1280, 900], 'light', '#/v/AB0202DEMO0001', null],
+    ['keys dialog', [1280, 900], 'light', '#/v/AB0202DEMO0001', async (p) => { await p.keyboard.press('?'); }],
+    ['confirm dialog', [1280, 900], 'light', '#/v/AB0202DEMO0001', async (p) => { await p.click('#reboot-btn'); }],
+    ['fleet, dark', [1280, 900], 'dark', '', every_state],
+    ['vehicle, dark', [1280, 900], 'dark', '#/v/AB0206DEMO0001', null],
+    ['login, dark', [1280, 900], 'dark', '', async (p) => { await p.click('#show-login'); }],
+    ['vehicle, phone', [390, 844], 'light', '#/v/AB0101DEMO0001', null],
+    ['fleet, phone, dark', [390, 844], 'dark', '', null],
+  ];
+  const page = await new_page();
+  for (const [name, [w, h], scheme, hash, act] of views) {
+    await page.setViewport({ width: w, height: h });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await page.goto(state.url + hash);
+    await until(name + ': live', 10000, () => page.$$eval('.card[data-state=ok]', (c) => c.length >= 8));
+    if (hash) await until(name + ': the board', 10000, () => page.$('[data-out=pwm-21] .out-value'));
+    if (act) await act(page);
+    await sleep(300);
+    assert.deepEqual(await axe_violations(page), [], name);
+    if (scheme === 'dark') await page.screenshot({ path: path.join(shots, name.replace(/[, ]+/g, '-') + '.png') });
+  }
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('phone: a one-line header, the picture and the stick in sight while driving, the danger controls a group of their own', async () => {
+  const id = 'AB0202DEMO0001';
+  const page = await new_page();
+  for (const [w, h, name] of [[390, 844, 'portrait'], [844, 390, 'landscape']]) {
+    await page.setViewport({ width: w, height: h, isMobile: true, hasTouch: true });
+    await page.goto(state.url + '#/v/' + id);
+    await open_vehicle(page, id);
+    assert.ok((await (await page.$('header')).boundingBox()).height <= 48, name + ': header height');
+    await page.keyboard.down('w');
+    await until(name + ': driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
+    for (const sel of ['#sim-canvas', '#stick', '#drive-state', '#stop-btn']) {
+      const r = await page.$eval(sel, (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; });
+      assert.ok(r[0] >= 0 && r[1] >= 0 && r[2] <= w && r[3] <= h, name + ': ' + sel + ' out of sight: ' + r.join(','));
+    }
+    await page.screenshot({ path: path.join(shots, 'phone-' + name + '.png') });
+    await page.keyboard.up('w');
+    // Reboot and ID change in a panel of their own, the ID field and its button on one line.
+    const [input, button] = [await (await page.$('#new-id')).boundingBox(), await (await page.$('#id-btn')).boundingBox()];
+    assert.ok(Math.abs(input.y + input.height / 2 - (button.y + button.height / 2)) < 4, name + ': the ID row splits');
+    assert.equal(await page.$eval('#reboot-btn', (b) => b.closest('section').id), 'danger-panel');
+    assert.equal(await page.$eval('#id-btn', (b) => b.closest('section').id), 'danger-panel');
+  }
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
 });
 
 test('the settings file with the demo password is readable by the broker (root) only', () => {

@@ -78,7 +78,7 @@
   // the log; an empty text clears it. The drive panel's line is the drive readout itself.
   function show_error(v, where, text) {
     if (where === 'drive') {
-      v.refusal = text;
+      v.notice = text ? { text: text, cls: 'refused' } : null;
       if (cur === v && !hold) show_drive({});
       return;
     }
@@ -142,7 +142,7 @@
     var v = cur, m = v.model, a = axes(), cred = C.app.cred();
     if (!hold) {
       hold = { item: null, sent: 0, unsent: 0, started: Date.now(), refused: verdict_reason(v), last: { x: 0, y: 0 }, board: v.sim_changed_ms || 0 };
-      clear_refusal();
+      v.notice = null;
     }
     // Known to be refused: the first command asks the vehicle, the rest of the hold is not sent.
     if (hold.refused && hold.sent > 0) { show_drive(a); return; }
@@ -214,7 +214,7 @@
     if (!v) return;
     var other = other_driving(v);
     if (!hold) {
-      if (v.refusal) { el.textContent = v.refusal; el.className = 'drive-state refused'; return; }
+      if (v.notice) { el.textContent = v.notice.text; el.className = 'drive-state ' + v.notice.cls; return; }
       el.textContent = other ? 'another operator is driving (' + other.what + ')' : 'idle';
       el.className = 'drive-state' + (other ? ' warn' : '');
       return;
@@ -230,7 +230,7 @@
     if (hold.refused) { text = 'REFUSED (' + hold.refused + '): ' + text; cls = 'refused'; }
     else if (!C.conn.connected()) { text = 'not sent \u2014 no broker connection: ' + text; cls = 'refused'; }
     else if (other) { text = 'overridden: another operator is driving (' + other.what + '): ' + text; cls = 'warn'; }
-    else if (st !== 'ok') { text = 'vehicle not answering (' + STATE_WORD[st] + '): ' + text; cls = 'warn'; }
+    else if (st !== 'ok') { text = STATE_SAYS[st] + ': ' + text; cls = 'warn'; }
     else if (board) { text += ' \u2014 ' + board; if (board !== 'board confirms') cls = 'warn'; }
     el.textContent = text;
     el.className = 'drive-state ' + cls;
@@ -241,7 +241,10 @@
     }
   }
 
-  var STATE_WORD = { ok: 'live', late: 'late', offline: 'offline', unknown: 'unknown', wait: 'not heard yet' };
+  var STATE_SAYS = {
+    late: 'vehicle not answering (late)', offline: 'vehicle not answering (offline)',
+    wait: 'vehicle not heard yet', unknown: 'vehicle not heard since the connection came back'
+  };
 
   function vehicle_state(v) {
     var f = C.fleet.vehicle(v.id);
@@ -263,12 +266,11 @@
       if (hold.item.node) hold.item.node.querySelector('.what').textContent = '\u2192 ' + hold.item.text;
     }
     // A refusal stays in sight until the next command.
-    if (hold && hold.refused && cur) cur.refusal = 'REFUSED (' + hold.refused + '): the last drive, released';
+    if (hold && hold.refused && cur) cur.notice = { text: 'REFUSED (' + hold.refused + '): the last drive, released', cls: 'refused' };
     hold = null;
     if (cur) show_drive({});
   }
 
-  function clear_refusal() { if (cur) cur.refusal = ''; }
 
   // Lets go of every held control. With a reason (focus or connection lost) and something
   // held, the drive readout and the log say so.
@@ -283,9 +285,8 @@
     end_hold(why);
     if (why && cur) {
       log(cur, 'out', 'every control released: ' + why, '', 'released');
-      var el = $('drive-state');
-      el.textContent = 'released: ' + why;
-      el.className = 'drive-state released';
+      cur.notice = { text: 'released: ' + why, cls: 'released' };
+      show_drive({});
     }
   }
 
@@ -336,6 +337,7 @@
 
   function show_help() {
     var d = $('help');
+    release_all('a dialog opened');
     if (!d.open) d.showModal();
   }
 
@@ -672,6 +674,7 @@
 
   function confirm_then(text, action) {
     var d = $('confirm');
+    release_all('a dialog opened');
     $('confirm-text').textContent = text;
     d.returnValue = '';
     d.onclose = function () { if (d.returnValue === 'ok') action(); };
