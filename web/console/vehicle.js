@@ -761,7 +761,13 @@
     C.conn.route('ser2dev/', answers('ser2dev/'));
     C.conn.route('', function (topic, text) { var v = states.get(topic); if (v) on_reply(v, text); });
     C.fleet.on_heartbeat(function (f) { if (cur && cur.id === f.id) draw_facts(cur); });
-    setInterval(function () { if (cur) { draw_facts(cur); settle_toggles(); } }, 1000);
+    setInterval(function () {
+      if (!cur) return;
+      draw_facts(cur);
+      settle_toggles();
+      // An account that may not read the vehicle's replies: say so once, quietly.
+      $('no-replies').hidden = !C.conn.refused(cur.id);
+    }, 1000);
     setInterval(function () { settle_toggles(); if (cur && !hold) show_drive({}); }, 200);
   }
 
