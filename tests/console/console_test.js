@@ -414,7 +414,8 @@ test('a drive command refused by the server shows as refused and moves nothing',
   const page = await new_page();
   await page.goto(state.url + '#/v/' + id);
   await open_vehicle(page, id);
-  // The server's refusing answer 2006, on the server's topic.
+  // The server's refusing answer 2006 on the server's topic (the demo account may write it; the
+  // vehicle takes the answer from nowhere else).
   const c = await broker_client();
   await publish(c, 'ser2dev/' + id, JSON.stringify({ head: { message_type: 2006 }, body: { status: '0', only_id: 'xxxxxxxxxx' } }));
   c.end(true);

@@ -758,6 +758,7 @@
       var v = states.get(topic.slice(8));
       if (v) on_other_command(v, text);
     });
+    // As on the vehicle: the verification answer counts only on the server's topic.
     C.conn.route('ser2dev/', answers('ser2dev/'));
     C.conn.route('', function (topic, text) { var v = states.get(topic); if (v) on_reply(v, text); });
     C.fleet.on_heartbeat(function (f) { if (cur && cur.id === f.id) draw_facts(cur); });
