@@ -753,6 +753,24 @@ test('phone: a one-line header, the picture and the stick in sight while driving
   await page.close();
 });
 
+test('a page opened with stale settings (tools/console restarted with a new password) reads them again and connects', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await new_page(context);
+  await page.setRequestInterception(true);
+  let served = 0;
+  page.on('request', (r) => {
+    if (!/\/settings\.js(\?|$)/.test(r.url()) || served++ > 0) { r.continue(); return; }
+    // The settings of the tools/console that ran before, on the same port.
+    r.respond({ status: 200, body: "window.CAR_CONSOLE_SETTINGS = { url: 'ws://" + new URL(state.url).host + "/mqtt', user: 'car-test', password: 'the-old-password', token: 'demo-token', token_valid_s: 86400, connect: true };" });
+  });
+  await page.goto(state.url);
+  await until('connected after a second look at the settings', 20000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  assert.ok(served >= 2, 'settings.js read ' + served + ' times');
+  await until('eight live cards', 10000, () => page.$$eval('.card[data-state=ok]', (c) => c.length === 8));
+  assert.deepEqual(page.errors || [], []);
+  await context.close();
+});
+
 test('the settings file with the demo password is readable by the broker (root) only', () => {
   const mode = fs.statSync(path.join(state.dir, 'www/settings.js')).mode & 0o777;
   assert.equal(mode.toString(8), '600');

@@ -41,7 +41,7 @@
   var KEPT = '\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022';
 
   function submit(e) {
-    if (e) e.preventDefault();
+    if (e) { e.preventDefault(); from_settings = false; }
     var url = $('f-url').value.trim();
     var tf = $('f-token');
     if (!(tf.dataset.kept === '1' && tf.value === KEPT)) cred.token = tf.value;
@@ -60,6 +60,33 @@
     C.conn.connect(url, $('f-user').value.trim(), password);
   }
   var last_password = '';
+
+  // A page that connected with tools/console's settings finds a restarted tools/console (on the
+  // same port, with a new password) by itself: a refused login reads settings.js again and
+  // connects with what it holds now. Not once the operator has typed a connection of their own.
+  var from_settings = false, rereading = false;
+  function reread_settings() {
+    if (!from_settings || rereading) return;
+    rereading = true;
+    var tag = document.createElement('script');
+    tag.src = 'settings.js?t=' + Date.now();
+    tag.onload = tag.onerror = function () {
+      tag.remove();
+      rereading = false;
+      var n = window.CAR_CONSOLE_SETTINGS || {};
+      var fresh = n.connect && typeof n.password === 'string' && n.password !== last_password;
+      if (fresh) {
+        $('f-url').value = typeof n.url === 'string' ? n.url : default_url();
+        $('f-user').value = typeof n.user === 'string' ? n.user : '';
+        $('f-password').value = n.password;
+        if (typeof n.token === 'string') { $('f-token').value = n.token; $('f-token').dataset.kept = ''; }
+      }
+      delete n.password;
+      delete n.token;
+      if (fresh) submit();
+    };
+    document.head.appendChild(tag);
+  }
 
   // Focus follows the view: into the vehicle's title when one opens, back to its card when
   // the fleet comes back.
@@ -89,13 +116,14 @@
     $('f-token').addEventListener('input', function () { $('f-token').dataset.kept = ''; });
     $('show-login').addEventListener('click', function () { $('login').classList.toggle('collapsed'); });
     C.conn.on_state(show_state);
+    C.conn.on_state(function (kind) { if (kind === 'auth') reread_settings(); });
     C.fleet.init();
     C.vehicle.init();
     window.addEventListener('hashchange', route);
     route();
     setInterval(show_token, 10000);
     show_token();
-    if (settings.connect) submit();
+    if (settings.connect) { from_settings = true; submit(); }
     // The settings held the demo's password: drop the page's reference to it.
     delete settings.password;
     delete settings.token;

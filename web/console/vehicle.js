@@ -772,5 +772,10 @@
     setInterval(function () { settle_toggles(); if (cur && !hold) show_drive({}); }, 200);
   }
 
-  C.vehicle = { init: init, open: open, close: close, current: function () { return cur; } };
+  C.vehicle = {
+    init: init, open: open, close: close, current: function () { return cur; },
+    // For other inputs (a gamepad, the fleet's stop): the open vehicle's STOP, and the release
+    // of every held control with the reason the readout and the log give.
+    stop: stop_now, release: release_all
+  };
 })(CarConsole);
