@@ -715,6 +715,7 @@ test('accessibility: no axe-core violation in the fleet, a vehicle, the dialogs,
   for (const [name, [w, h], scheme, hash, act] of views) {
     await page.setViewport({ width: w, height: h });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    await page.goto('about:blank');   // a fresh page each time, not a change of its address's hash
     await page.goto(state.url + hash);
     await until(name + ': live', 10000, () => page.$$eval('.card[data-state=ok]', (c) => c.length >= 8));
     if (hash) await until(name + ': the board', 10000, () => page.$('[data-out=pwm-21] .out-value'));
