@@ -712,13 +712,19 @@ test('accessibility: no axe-core violation in the fleet, a vehicle, the dialogs,
     ['fleet, phone, dark', [390, 844], 'dark', '', null],
   ];
   const page = await new_page();
+  await page.goto(state.url);
+  await until('eight live cards', 10000, () => page.$$eval('.card[data-state=ok]', (c) => c.length >= 8));
   for (const [name, [w, h], scheme, hash, act] of views) {
     await page.setViewport({ width: w, height: h });
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-    await page.goto('about:blank');   // a fresh page each time, not a change of its address's hash
-    await page.goto(state.url + hash);
-    await until(name + ': live', 10000, () => page.$$eval('.card[data-state=ok]', (c) => c.length >= 8));
-    if (hash) await until(name + ': the board', 10000, () => page.$('[data-out=pwm-21] .out-value'));
+    // The page as a view opens it: no dialog, the connection form folded, the address's view.
+    await page.evaluate((hh) => {
+      document.querySelectorAll('dialog[open]').forEach((d) => d.close());
+      document.getElementById('login').classList.add('collapsed');
+      location.hash = hh || '#/';
+    }, hash);
+    if (hash) await until(name + ': the board', 10000, () => page.$eval('#v-title', (e, hh) => e.textContent.includes(hh.slice(4)), hash).then((ok) => ok && page.$('[data-out=pwm-21] .out-value')));
+    else await until(name + ': the fleet', 5000, () => page.$eval('#fleet-view', (e) => !e.classList.contains('hidden')));
     if (act) await act(page);
     await sleep(300);
     assert.deepEqual(await axe_violations(page), [], name);

@@ -697,6 +697,8 @@
     fb.addEventListener('pointerdown', function (e) { e.preventDefault(); fire_on(); });
     fb.addEventListener('pointerup', function () { fire_off(false); });
     fb.addEventListener('pointerleave', function () { fire_off(false); });
+    // From the keyboard (Enter or Space on the focused button): one shot of the shortest length.
+    fb.addEventListener('click', function (e) { if (e.detail === 0) { fire_on(); fire_off(false); } });
     $('cam-btn').addEventListener('click', function () { if (cur) send(cur, P.build.camera(), 'camera refresh', false, 'services'); });
     $('scan-btn').addEventListener('click', function () { if (cur) send(cur, P.build.wifi_scan(), 'Wi-Fi scan', false, 'services'); });
     $('audio-form').addEventListener('submit', function (e) {
