@@ -780,6 +780,64 @@ test('a page opened with stale settings (tools/console restarted with a new pass
   await context.close();
 });
 
+// The console's own account as tools/broker-accounts makes it: no bare IDs, no app2dev reads.
+test('with the operator account the page shows the fleet and drives, and what it may not read is left out quietly', async () => {
+  const net = require('net');
+  const dir = fs.mkdtempSync(path.join(work, 'acl-'));
+  const account = (args, password) => execFileSync(path.join(root, 'tools/broker-accounts'), ['--dir', dir, '--password-stdin', ...args], { input: password + '\n' });
+  const id = 'AB0101ACLTEST1';
+  account(['operator', 'console-op'], 'op-secret-1');
+  account(['vehicle', id], 'vehicle-secret-1');
+  const free_port = () => new Promise((resolve) => { const srv = net.createServer().listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); }); });
+  const port = await free_port();
+  const plain_port = await free_port();   // mosquitto starts no websockets listener alone
+  fs.writeFileSync(path.join(dir, 'mosquitto.conf'), ['per_listener_settings false', 'allow_anonymous false', 'user root', 'persistence false',
+    'log_dest none', 'password_file ' + path.join(dir, 'passwd'), 'acl_file ' + path.join(dir, 'acl'),
+    'listener ' + plain_port + ' 127.0.0.1', 'listener ' + port + ' 127.0.0.1', 'protocol websockets', 'http_dir ' + path.join(state.dir, 'www'), ''].join('\n'));
+  const broker = spawn('mosquitto', ['-c', path.join(dir, 'mosquitto.conf')], { stdio: 'ignore' });
+  const context = await browser.createBrowserContext();
+  let vehicle = null;
+  try {
+    await until('the operator broker', 10000, () => new Promise((r) => { const c = net.connect(port, '127.0.0.1', () => { c.end(); r(true); }); c.on('error', () => r(false)); }));
+    const mqtt = require('mqtt');
+    vehicle = mqtt.connect('ws://127.0.0.1:' + port + '/mqtt', { protocolVersion: 5, username: id, password: 'vehicle-secret-1', reconnectPeriod: 0 });
+    await new Promise((resolve, reject) => { vehicle.once('connect', resolve); vehicle.once('error', reject); });
+    const commands = [];
+    await new Promise((r) => vehicle.subscribe('app2dev/' + id, { qos: 0 }, r));
+    vehicle.on('message', (topic, payload) => commands.push(JSON.parse(payload.toString())));
+    const beat = JSON.stringify({ head: { message_type: 1 }, body: { V: '11.80', I: '0.10', Tem: '40.00', ip: '192.0.2.9', version: 'v1', ID: 'app2dev/' + id } });
+    const beats = setInterval(() => vehicle.publish('dev2app/' + id, beat), 1000);
+    try {
+      const page = await new_page(context);
+      await page.goto('http://127.0.0.1:' + port + '/');
+      await page.click('#show-login');
+      await page.$eval('#f-url', (e, u) => { e.value = u; }, 'ws://127.0.0.1:' + port + '/mqtt');
+      await page.$eval('#f-user', (e) => { e.value = 'console-op'; });
+      await page.type('#f-password', 'op-secret-1');
+      await page.click('#f-connect');
+      await until('the card from the heartbeat', 10000, () => page.$eval('.card[data-id="' + id + '"]', (c) => c.dataset.state === 'ok').catch(() => false));
+      await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
+      await until('the view', 5000, () => page.$eval('#v-state', (e) => e.textContent === 'live'));
+      // The vehicle's replies and the others' commands never reach this account (mosquitto 2.0
+      // grants the subscriptions and delivers nothing on them): the page carries on without them.
+      await publish(vehicle, id, JSON.stringify({ head: { message_type: 3003 }, body: { available_wifi: [{ ssid: 'unseen', strength: 80 }], current_connected: 'unseen' } }));
+      await page.keyboard.down('w');
+      await until('drive commands at the vehicle', 5000, () => commands.some((m) => m.head.message_type === 3 && m.body.pwm_ctrl.mode === 1));
+      await page.keyboard.up('w');
+      assert.doesNotMatch(await page.$eval('#log', (e) => e.innerText), /3003/);
+      assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connected');
+      assert.deepEqual(page.errors || [], []);
+    } finally {
+      clearInterval(beats);
+    }
+  } finally {
+    if (vehicle) vehicle.end(true);
+    await context.close();
+    broker.kill('SIGTERM');
+    await until('the operator broker to end', 10000, () => broker.exitCode !== null || broker.signalCode !== null);
+  }
+});
+
 test('the settings file with the demo password is readable by the broker (root) only', () => {
   const mode = fs.statSync(path.join(state.dir, 'www/settings.js')).mode & 0o777;
   assert.equal(mode.toString(8), '600');
