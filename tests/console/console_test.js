@@ -855,6 +855,7 @@ test('a broker that dies releases the held controls, is started again, and the o
   await page.keyboard.down('w');
   await until('driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
   process.kill(Number(broker), 'SIGKILL');
+  const t_kill = Date.now();
   await until('the lost connection', 10000, () => page.$eval('#banner', (e) => e.textContent === 'Connection to the broker lost; reconnecting\u2026'));
   assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connection lost');
   assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'released: the connection to the broker dropped');
@@ -862,6 +863,7 @@ test('a broker that dies releases the held controls, is started again, and the o
   await until('tools/console saying it restarted the broker', 15000, () => /the broker died and was started again on 127\.0\.0\.1:/.test(con_output));
   assert.notEqual(pgrep(), broker);
   await until('the page connected again', 15000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  console.log('broker killed: the page connected again after ' + (Date.now() - t_kill) + ' ms');
   await until('the board outputs again', 10000, () => page.$('[data-out=pwm-21] .out-value'));
   await until('eight live vehicles', 15000, async () => {
     await page.evaluate(() => { location.hash = '#/'; });
