@@ -13,7 +13,7 @@ const REPO_ROOT = path.resolve(DOC_DIR, '..', '..');
 
 // The folder of the installed tools: CAR_PROTOCOL_NPM, else build/protocol/npm.
 function npmDir() {
-    return process.env.CAR_PROTOCOL_NPM || path.join(REPO_ROOT, 'build', 'protocol', 'npm');
+    return path.resolve(process.env.CAR_PROTOCOL_NPM || path.join(REPO_ROOT, 'build', 'protocol', 'npm'));
 }
 
 function toolRequire() {
