@@ -2,12 +2,13 @@
 // The document as generators take it: Modelina names every model after its schema (no anonymous
 // model, no catch-all in the unions), and every example of a message survives a round trip
 // through its TypeScript model (unmarshal, then marshal) as the same JSON. The AsyncAPI HTML
-// template renders the document.
+// template renders the document, and Mermaid draws every sequence diagram of protocol.md.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { execFileSync } = require('child_process');
 const { toolRequire, loadDocument, generateModels, writeModels, compileTypeScript, generateHtml } = require('../clients');
 
 const req = toolRequire();
@@ -64,4 +65,49 @@ test('the HTML template renders the document', async () => {
     assert.ok(html.length > 100000);
     for (const text of [doc.info.title, 'app2dev/{deviceId}', 'DriveCommand', 'VerificationRequest'])
         assert.ok(html.includes(text), `the page lacks ${text}`);
+});
+
+function chromiumPath() {
+    if (process.env.CAR_CHROMIUM) return process.env.CAR_CHROMIUM;
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+test('Mermaid draws every sequence diagram of protocol.md', async () => {
+    const page = fs.readFileSync(path.join(__dirname, '..', '..', 'protocol.md'), 'utf8');
+    const diagrams = [...page.matchAll(/^```mermaid\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
+    assert.ok(diagrams.length >= 4, `${diagrams.length} diagrams`);
+    const puppeteer = req('puppeteer-core');
+    const browser = await puppeteer.launch({
+        executablePath: chromiumPath(),
+        headless: true,
+        userDataDir: path.join(scratch, 'chromium'),
+        args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--headless=new', '--disable-gpu',
+            '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    try {
+        const tab = await browser.newPage();
+        await tab.setContent('<html><body></body></html>');
+        await tab.addScriptTag({ path: req.resolve('mermaid/dist/mermaid.min.js') });
+        const draw = (text, id) =>
+            tab.evaluate(async (t, i) => {
+                mermaid.initialize({ startOnLoad: false });
+                try {
+                    const { svg } = await mermaid.render(i, t);
+                    return { svg };
+                } catch (err) {
+                    return { error: String(err && err.message) };
+                }
+            }, text, id);
+        for (const [i, text] of diagrams.entries()) {
+            assert.match(text, /^sequenceDiagram\n/);
+            const { svg, error } = await draw(text, `flow${i}`);
+            assert.equal(error, undefined, text);
+            assert.match(svg, /<svg/);
+        }
+        // A broken diagram is caught.
+        const broken = await draw('sequenceDiagram\n    App->>: 3 drive\n    alt never ended\n', 'broken');
+        assert.ok(broken.error, 'a broken diagram was drawn');
+    } finally {
+        await browser.close();
+    }
 });
