@@ -145,7 +145,12 @@ TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
         R"({"head":{"message_type":2006},"body":{"status":")" + big + R"(","only_id":")" + big + R"("}})",
         R"({"head":{"message_type":2003},"body":{}})",
     };
-    for (const std::string &m : messages) ASSERT_TRUE(app.publish(topic, m));
+    // The verification answer is taken from the server's topic only.
+    for (const std::string &m : messages)
+        ASSERT_TRUE(app.publish(m.find("\"message_type\":2006") != std::string::npos
+                                    ? "ser2dev/" + std::string(k_device_id)
+                                    : topic,
+                                m));
 
     auto published = [&](int type) {
         test_mqtt_message m;

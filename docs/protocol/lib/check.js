@@ -33,7 +33,10 @@ function exampleProblems(loaded = load()) {
         }
         // Other input lies outside every schema an app sends by.
         if (e.other) {
-            for (const channel of [...loaded.inbound]) {
+            // Input that breaks no schema but comes on a channel that does not take it is
+            // checked against that channel only.
+            const only = loaded.messages[e.messageKey].message['x-channel'];
+            for (const channel of only ? [only] : [...loaded.inbound]) {
                 const { fits } = validateOnChannel(loaded, channel, e.payload);
                 if (fits.length) problems.push(`other input ${e.name} fits ${fits.join(', ')} on ${channel}`);
             }

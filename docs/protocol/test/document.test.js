@@ -44,9 +44,9 @@ test('every message type the controller takes and sends has its message and an e
     const outboundTypes = [1, 3001, 3003, 3004, 3006];
     const typeOf = (e) => e.payload && e.payload.head && e.payload.head.message_type;
     for (const t of inboundTypes) {
-        const fitting = loaded.examples.filter((e) => e.inbound && typeOf(e) === t);
+        const fitting = loaded.examples.filter((e) => e.inbound && !e.other && typeOf(e) === t);
         assert.ok(fitting.length > 0, `no inbound example of type ${t}`);
-        const own = validateOnChannel(loaded, 'app2dev', fitting[0].payload).fits;
+        const own = validateOnChannel(loaded, 'ser2dev', fitting[0].payload).fits;
         assert.equal(own.length, 1, `type ${t} fits ${own}`);
     }
     for (const t of outboundTypes) {
