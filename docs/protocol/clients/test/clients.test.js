@@ -41,6 +41,11 @@ test('every model is named after its schema and no union holds a catch-all', asy
         if (/^type \w+ = /m.test(m.result)) assert.doesNotMatch(m.result, /= [^;]*\b(any|unknown)\b/);
     }
     assert.deepEqual(python.filter((m) => /^Anonymous/i.test(m.modelName)), []);
+    // The controller's handling of other input is no part of what generators see.
+    const lower = new Set(names.map((n) => n.toLowerCase()));
+    for (const key of Object.keys(doc['x-controller']['other-input'])) assert.ok(!lower.has(key.toLowerCase()), key);
+    const app = typescript.find((m) => m.modelName === 'App2dev');
+    assert.ok(app && !/VerificationAnswer/.test(app.result), 'the app topic takes no verification answer');
     assert.ok(writeModels({ typescript, python }, scratch).length >= titles.size * 2);
 });
 
