@@ -32,16 +32,13 @@ const char *string_member(const cJSON *object, const char *key) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// The verification request as sent, with "data" holding data_text.
-core_json_tree request_tree(const char *data_text, const char *id) {
-    core_json_tree root(cJSON_CreateObject());
-    if (!root) return root;
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON *head = body ? cJSON_AddObjectToObject(root.get(), "head") : nullptr;
-    if (!head || !cJSON_AddStringToObject(body, "data", data_text) ||
-        !cJSON_AddStringToObject(body, "only_id", id) || !cJSON_AddNumberToObject(head, "message_type", 3006))
-        root.reset();
-    return root;
+// The verification request's body, with "data" holding data_text. Null on failure.
+cJSON *request_body(const char *data_text, const char *id) {
+    core_json_tree body(cJSON_CreateObject());
+    if (!body || !cJSON_AddStringToObject(body.get(), "data", data_text) ||
+        !cJSON_AddStringToObject(body.get(), "only_id", id))
+        return nullptr;
+    return body.release();
 }
 
 } // namespace
@@ -64,15 +61,11 @@ void send_jwtser(const char *token) {
     my_zlog_debug("%s", id.get());
     snprintf(g_only_id_middle, sizeof g_only_id_middle, "%s", id.get());
 
-    core_json_tree root = request_tree(token, id.get());
-    core_json_text text(root ? cJSON_PrintUnformatted(root.get()) : nullptr);
-    if (!text) return;
-    core_json_tree shown = request_tree(mqtt_token_mask(token).c_str(), id.get());
-    core_json_text shown_text(shown ? cJSON_PrintUnformatted(shown.get()) : nullptr);
-    if (shown_text) my_zlog_debug("%s", shown_text.get());
-
-    const char *topic = mqtt_topic_pure_number();
-    if (topic) mqtt_publish(topic, text.get());
+    // The log shows the request with the token masked; without that copy nothing goes out.
+    mqtt_envelope_style masked;
+    masked.shown_body = request_body(mqtt_token_mask(token).c_str(), id.get());
+    if (masked.shown_body == nullptr) return;
+    mqtt_publish_envelope(mqtt_topic_pure_number(), 3006, request_body(token, id.get()), masked);
 }
 
 int receive_jwt(const cJSON *body) {
