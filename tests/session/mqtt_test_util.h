@@ -15,6 +15,7 @@
 #include "modules/session/mqtt_auth.h"
 #include "modules/session/mqtt_dispatch.h"
 #include "modules/session/mqtt_session.h"
+#include "modules/session/mqtt_worker.h"
 #include "tests/harness/harness_publish_capture.h"
 
 // Back to the state after start-up, with the re-check count already past its threshold (the
@@ -58,7 +59,15 @@ inline cJSON *drive_body(const std::string &token, const std::string &token_time
     return body;
 }
 
-inline int handle_text(const std::string &text) { return mqtt_message_handle(text.data(), text.size()); }
+// Handles one message as the session thread does, and returns once the command worker has run
+// whatever it queued (the worker lives for this one message).
+inline int handle_text(const std::string &text) {
+    mqtt_worker_start();
+    int rc = mqtt_message_handle(text.data(), text.size());
+    mqtt_worker_wait_idle();
+    mqtt_worker_stop();
+    return rc;
+}
 
 struct verify_request {
     std::string data;

@@ -196,8 +196,8 @@ TEST_F(AuthTest, MissingOrNonStringFieldsRefuse) {
         ASSERT_TRUE(body) << b;
         EXPECT_EQ(receive_jwt(body.get()), 1) << b;
         EXPECT_EQ(g_verify_index, 1) << b;
-        g_verify_index = 0;
-        message_3_judyverify(body.get());
+        g_verify_index = 0; // as left by an earlier command: the dispatcher checks again
+        EXPECT_EQ(handle_text(envelope(3, cJSON_Duplicate(body.get(), true))), 0) << b;
         EXPECT_EQ(g_valt[2], 0) << b;
         EXPECT_TRUE(g_secret_key_index) << b; // nothing adopted
         EXPECT_TRUE(take_verify_requests().empty()) << b;

@@ -193,14 +193,18 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
 }
 
 TEST_F(LogRecordTest, ChangeNameLogsAfterTheChange) {
-    // No ID file: the change reports that and does nothing; the dispatcher's lines follow it.
+    // No ID file: the change reports that and does nothing. It runs on the command worker: the
+    // session's line comes at once, the dispatcher's line once the change has returned.
     ASSERT_EQ(handle_text("{\"head\":{\"message_type\":2002},\"body\":{\"id\":\"AB0102CDEFGH99\","
                           "\"date\":\"202501311530\"}}"),
               0);
     std::vector<record> want = {
-        {"DEBUG", "message_type: 2002"},     {"WARN", "设备文件不存在: " + dir_ + "/Deviceld.txt"},
-        {"DEBUG", "设备ID: AB0102CDEFGH99"}, {"DEBUG", "日期: 202501311530"},
-        {"DEBUG", "进入修改设备号"},         {"DEBUG", "进入设备接收mqtt"},
+        {"DEBUG", "message_type: 2002"},
+        {"DEBUG", "进入设备接收mqtt"},
+        {"WARN", "设备文件不存在: " + dir_ + "/Deviceld.txt"},
+        {"DEBUG", "设备ID: AB0102CDEFGH99"},
+        {"DEBUG", "日期: 202501311530"},
+        {"DEBUG", "进入修改设备号"},
     };
     EXPECT_EQ(take_records(), want);
 }
@@ -209,8 +213,8 @@ TEST_F(LogRecordTest, RebootLogsItsLineAfterTheCommand) {
     ASSERT_EQ(handle_text("{\"head\":{\"message_type\":2011},\"body\":{}}"), 0);
     std::vector<record> want = {
         {"DEBUG", "message_type: 2011"},
-        {"DEBUG", "重启成功"},
         {"DEBUG", "进入设备接收mqtt"},
+        {"DEBUG", "重启成功"}, // on the worker, once the command has returned
     };
     EXPECT_EQ(take_records(), want);
 }
