@@ -59,8 +59,7 @@ int main(void) {
     if (ina225_init() != 0) my_zlog_warn("此版本电压没有使用INA226");
 
     static const thread_entry entries[THREAD_COUNT] = {
-        thread_exit_time,      thread_mqtt_beat,        thread_open_browser,
-        thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
+        thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect, thread_play_mp3,
     };
     // From here on SIGTERM and SIGINT reach only the stop thread, which brings the model to rest.
     if (service_stop_signals_block() != 0 || service_stop_thread_start() != 0)

@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/publish/mqtt_publish.h"
-#include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
+#include "modules/runtime/sys.h"
 
 bool g_secret_key_index = true;
 std::string g_secret_key;
@@ -25,7 +24,30 @@ namespace {
 
 const char k_id_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const int k_id_length = 10;
-const int32_t k_recheck_ticks = 12000; // 5 ms ticks: about 60 s
+// A token that stays the same is verified again once this much has passed since the last
+// request: the 12 000 ticks of 5 ms the re-check was first counted in.
+const int64_t k_recheck_ms = 60000;
+const int64_t k_tick_ms = 5;       // the unit of the re-check's log lines
+const int64_t k_ticks_cap = 20000; // and their cap
+
+// When the last verification request went out (monotonic ms). None yet at start, so the first
+// guarded command with an unexpired token sends one.
+bool s_requested = false;
+int64_t s_requested_ms = 0;
+
+bool recheck_due(void) { return !s_requested || sys_monotonic_ms() - s_requested_ms > k_recheck_ms; }
+
+void requested_now(void) {
+    s_requested = true;
+    s_requested_ms = sys_monotonic_ms();
+}
+
+// The time since the last request in 5 ms ticks, as the re-check's log lines give it.
+int since_request_ticks(void) {
+    if (!s_requested) return (int)k_ticks_cap;
+    int64_t ticks = (sys_monotonic_ms() - s_requested_ms) / k_tick_ms;
+    return (int)(ticks < k_ticks_cap ? ticks : k_ticks_cap);
+}
 
 const char *string_member(const cJSON *object, const char *key) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
@@ -84,10 +106,7 @@ int receive_jwt(const cJSON *body) {
     } else if (g_secret_key != token) {
         send_jwtser(token);
         g_secret_key_index = true;
-        {
-            std::lock_guard<std::mutex> lock(g_verify_mutex);
-            g_verify_count = 0;
-        }
+        requested_now();
         my_zlog_notice("topic不同，验证完成");
     }
 
@@ -100,15 +119,12 @@ int receive_jwt(const cJSON *body) {
     if (expiry > now) {
         if (g_service_verify) g_verify_index = 0;
         my_zlog_debug("g_verify_index= %d ", g_verify_index);
-        if (g_verify_count > k_recheck_ticks) {
+        if (recheck_due()) {
             send_jwtser(token);
             my_zlog_debug("在有效期内");
-            {
-                std::lock_guard<std::mutex> lock(g_verify_mutex);
-                g_verify_count = 0;
-                my_zlog_info("count: %d", (int)g_verify_count);
-            }
-            my_zlog_debug("g_verify_count=%d", (int)g_verify_count);
+            requested_now();
+            my_zlog_info("count: %d", since_request_ticks());
+            my_zlog_debug("g_verify_count=%d", since_request_ticks());
         }
     } else {
         my_zlog_debug("不在有效期内");
@@ -146,3 +162,15 @@ int message2006_verify(const cJSON *body) {
     g_service_verify = false;
     return 2;
 }
+
+void mqtt_auth_state_reset(void) {
+    g_secret_key_index = true;
+    g_secret_key.clear();
+    g_verify_index = 0;
+    g_service_verify = true;
+    g_only_id_middle[0] = '\0';
+    s_requested = false;
+    s_requested_ms = 0;
+}
+
+int64_t mqtt_auth_since_request_ms(void) { return s_requested ? sys_monotonic_ms() - s_requested_ms : -1; }

@@ -12,6 +12,7 @@
 #include "modules/outputs/output.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/proc.h"
+#include "modules/runtime/watchdog.h"
 #include "modules/services/media/media.h"
 #include "modules/services/network/network.h"
 #include "modules/session/mqtt.h"
@@ -29,13 +30,6 @@ const cJSON *member(const cJSON *object, const char *key) {
 
 // cJSON's integer view (fraction dropped, saturated; 0 for a non-number), cut to its low byte.
 uint8_t low_byte(const cJSON *item) { return (uint8_t)item->valueint; }
-
-// Restarts the command watchdog's count. Waits for a stop in progress, so the command that
-// follows acts on outputs already at rest.
-void watchdog_feed(void) {
-    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-    g_devcontrol_exit_count = 0;
-}
 
 // The token check of a guarded row. A refused command does not feed the watchdog: a stream of
 // them must not keep a motor running that an earlier command started.

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/session/mqtt_test_util.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 class AuthTest : public ::testing::Test {
   protected:
     void SetUp() override { mqtt_test_reset(); }
+
+    fake_clock clock_; // held still: the re-check falls due only when a test moves it
 
     // Sends a drive command; true when it was acted on (the triple took the new value).
     bool drive(const std::string &token, const std::string &token_time = future_time()) {
@@ -42,7 +45,7 @@ TEST_F(AuthTest, FirstTokenIsAdoptedAndVerifiedOnce) {
     EXPECT_EQ(req[0].only_id, g_only_id_middle);
     EXPECT_EQ(req[0].text, "{\"body\":{\"data\":\"token-A\",\"only_id\":\"" + req[0].only_id +
                                "\"},\"head\":{\"message_type\":3006}}");
-    EXPECT_EQ(g_verify_count, 0);
+    EXPECT_EQ(mqtt_auth_since_request_ms(), 0);
 
     EXPECT_TRUE(drive("token-A"));
     EXPECT_TRUE(take_verify_requests().empty());
@@ -51,7 +54,7 @@ TEST_F(AuthTest, FirstTokenIsAdoptedAndVerifiedOnce) {
 TEST_F(AuthTest, ChangedTokenIsVerifiedAndTheNextOneAdopted) {
     ASSERT_TRUE(drive("token-A"));
     take_verify_requests();
-    g_verify_count = 500;
+    clock_.advance_ms(2500);
 
     EXPECT_TRUE(drive("token-B"));
     std::vector<verify_request> req = take_verify_requests();
@@ -59,7 +62,7 @@ TEST_F(AuthTest, ChangedTokenIsVerifiedAndTheNextOneAdopted) {
     EXPECT_EQ(req[0].data, "token-B");
     EXPECT_EQ(g_secret_key, "token-A"); // adopted only with the next command
     EXPECT_TRUE(g_secret_key_index);
-    EXPECT_EQ(g_verify_count, 0);
+    EXPECT_EQ(mqtt_auth_since_request_ms(), 0);
 
     EXPECT_TRUE(drive("token-C"));
     EXPECT_TRUE(take_verify_requests().empty());
@@ -67,16 +70,16 @@ TEST_F(AuthTest, ChangedTokenIsVerifiedAndTheNextOneAdopted) {
     EXPECT_FALSE(g_secret_key_index);
 }
 
-TEST_F(AuthTest, RecheckOnlyAfterMoreThan12000Ticks) {
+TEST_F(AuthTest, RecheckOnlyAfterMoreThanSixtySeconds) {
     ASSERT_TRUE(drive("token-A"));
     take_verify_requests();
-    g_verify_count = 12000;
+    clock_.advance_ms(60000);
     EXPECT_TRUE(drive("token-A"));
     EXPECT_TRUE(take_verify_requests().empty());
-    g_verify_count = 12001;
+    clock_.advance_ms(1);
     EXPECT_TRUE(drive("token-A"));
     EXPECT_EQ(take_verify_requests().size(), 1u);
-    EXPECT_EQ(g_verify_count, 0);
+    EXPECT_EQ(mqtt_auth_since_request_ms(), 0);
 }
 
 TEST_F(AuthTest, RefusalBlocksUntilTheLatestRequestIsConfirmed) {
@@ -216,7 +219,7 @@ TEST_F(AuthTest, LongTokensAreKeptAndComparedWhole) {
     ASSERT_TRUE(drive(a));
     EXPECT_EQ(g_secret_key, a);
     take_verify_requests();
-    g_verify_count = 0;
+    // The clock is held: no re-check falls due, so a request can only come from the change.
     EXPECT_TRUE(drive(b));
     std::vector<verify_request> req = take_verify_requests();
     ASSERT_EQ(req.size(), 1u);

@@ -111,7 +111,7 @@ TEST_F(DispatchTest, EnvelopeResultsAndWatchdogReset) {
         core_json_tree root(cJSON_Parse(c.text));
         ASSERT_TRUE(root) << c.text;
         EXPECT_EQ(device_message_receive(root.get()), c.result) << c.text;
-        EXPECT_EQ(g_devcontrol_exit_count, c.result == 0 ? 0 : 6) << c.text;
+        EXPECT_EQ(watchdog_idle(), c.result != 0) << c.text << ": fed only when accepted";
         EXPECT_EQ(g_message_type, c.type) << c.text;
     }
     EXPECT_EQ(device_message_receive(nullptr), 3);
@@ -157,7 +157,7 @@ TEST_F(DispatchTest, IncompleteDriveOrPinCommandDrivesNothingButChecksTheToken) 
         EXPECT_EQ(g_valt[2], 99) << b;
         EXPECT_EQ(g_secret_key, "token-A") << b;
         EXPECT_EQ(take_verify_requests().size(), 1u) << b;
-        EXPECT_EQ(g_devcontrol_exit_count, 0) << b;
+        EXPECT_FALSE(watchdog_idle()) << b;
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(DispatchTest, RefusedTokenActsOnNothing) {
     EXPECT_EQ(handle_text(text), 0);
     EXPECT_EQ(g_valt[1], 99);
     EXPECT_EQ(g_verify_index, 1);
-    EXPECT_EQ(g_devcontrol_exit_count, 6); // a refused command does not feed the watchdog
+    EXPECT_TRUE(watchdog_idle()); // a refused command does not feed the watchdog
 }
 
 // A guarded command feeds the watchdog only when its token check lets it through; every other
@@ -212,35 +212,36 @@ TEST_F(DispatchTest, OnlyAuthorisedGuardedCommandsFeedTheWatchdog) {
         bool server_refused;
         int type;
         std::string body;
-        int count; // g_devcontrol_exit_count afterwards (6: not fed)
+        bool fed; // the watchdog fed by it
     } const cases[] = {
-        {"drive, no token", false, 3, "{\"token_time\":\"4102444800\"" + forward + "}", 6},
-        {"drive, no expiry", false, 3, "{\"token\":\"t\"" + forward + "}", 6},
-        {"drive, token a number", false, 3, "{\"token\":7,\"token_time\":\"4102444800\"" + forward + "}", 6},
-        {"drive, expired", false, 3, "{" + expired + forward + "}", 6},
-        {"drive, refused by the server", true, 3, "{" + valid + forward + "}", 6},
-        {"pin, expired", false, 4, "{" + expired + pin + "}", 6},
-        {"pin, refused by the server", true, 4, "{" + valid + pin + "}", 6},
-        {"camera, expired", false, 2, "{" + expired + "}", 6},
-        {"camera, no token", false, 2, "{}", 6},
-        {"drive, authorised", false, 3, "{" + valid + forward + "}", 0},
-        {"pin, authorised", false, 4, "{" + valid + pin + "}", 0},
-        {"drive, authorised but incomplete", false, 3, "{" + valid + "}", 0},
-        {"unlisted type", true, 5, "{}", 0},
-        {"verification answer", true, 2006, "{\"status\":\"0\"}", 0},
-        {"audio request", true, 2001, "{}", 0},
+        {"drive, no token", false, 3, "{\"token_time\":\"4102444800\"" + forward + "}", false},
+        {"drive, no expiry", false, 3, "{\"token\":\"t\"" + forward + "}", false},
+        {"drive, token a number", false, 3, "{\"token\":7,\"token_time\":\"4102444800\"" + forward + "}",
+         false},
+        {"drive, expired", false, 3, "{" + expired + forward + "}", false},
+        {"drive, refused by the server", true, 3, "{" + valid + forward + "}", false},
+        {"pin, expired", false, 4, "{" + expired + pin + "}", false},
+        {"pin, refused by the server", true, 4, "{" + valid + pin + "}", false},
+        {"camera, expired", false, 2, "{" + expired + "}", false},
+        {"camera, no token", false, 2, "{}", false},
+        {"drive, authorised", false, 3, "{" + valid + forward + "}", true},
+        {"pin, authorised", false, 4, "{" + valid + pin + "}", true},
+        {"drive, authorised but incomplete", false, 3, "{" + valid + "}", true},
+        {"unlisted type", true, 5, "{}", true},
+        {"verification answer", true, 2006, "{\"status\":\"0\"}", true},
+        {"audio request", true, 2001, "{}", true},
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
         if (c.server_refused) {
             handle_text("{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\",\"only_id\":\"x\"}}");
             ASSERT_FALSE(g_service_verify);
-            g_devcontrol_exit_count = 6;
+            watchdog_state_rest();
         }
         std::string head = "{\"head\":{\"message_type\":" + std::to_string(c.type) + "}";
         std::string text = head + ",\"body\":" + c.body + "}";
         EXPECT_EQ(handle_text(text), 0) << c.what;
-        EXPECT_EQ(g_devcontrol_exit_count, c.count) << c.what;
+        EXPECT_EQ(!watchdog_idle(), c.fed) << c.what;
         EXPECT_EQ(g_message_type, c.type) << c.what;
     }
 }
@@ -330,7 +331,7 @@ TEST_F(TableTest, AGuardedRowIsTokenCheckedWhateverItsHandlerAndWhereverItRuns) 
         mqtt_test_reset();
         ASSERT_EQ(dispatch(c.type, c.body), 0) << c.body;
         mqtt_worker_wait_idle();
-        EXPECT_EQ(g_devcontrol_exit_count, c.runs ? 0 : 6) << c.body;
+        EXPECT_EQ(!watchdog_idle(), c.runs) << c.body;
     }
     EXPECT_EQ(seen(), (std::vector<int>{4, 5}));
     std::lock_guard<std::mutex> lock(s_seen_lock);

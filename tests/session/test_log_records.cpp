@@ -87,7 +87,7 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
     const std::string mask = mqtt_token_mask(k_token);
     ASSERT_EQ(mask, "<14 chars>");
 
-    // First command: the token is adopted, and the re-check (count past 12 000) sends a request.
+    // First command: the token is adopted, and the re-check (no request sent yet) sends one.
     ASSERT_EQ(handle_text(envelope(3, drive_body(k_token, expiry, 1, 2, 300))), 0);
     std::string id1 = g_only_id_middle;
     ASSERT_EQ(id1.size(), 10u);

@@ -9,13 +9,13 @@
 #include "modules/publish/mqtt_publish.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
+#include "modules/runtime/watchdog.h"
 #include "modules/sensors/sensors.h"
 #include "modules/services/telemetry/telemetry.h"
 
 namespace {
 
 constexpr int HEARTBEAT_TICKS = 30;
-constexpr int IDLE_TICKS = 5;            // no command for more than this many watchdog ticks
 constexpr float NO_MONITOR_VOLTS = 0.5f; // a power monitor reading this or less is not fitted
 constexpr int ANGLE_LOG_EVERY = 200;
 
@@ -70,7 +70,7 @@ int heartbeat_send(void) {
     snprintf(amperes_text, sizeof amperes_text, "%.2f", amperes);
 
     // Only while idle: the sag under motor load must not raise the alarm.
-    if (g_devcontrol_exit_count.load(std::memory_order_relaxed) > IDLE_TICKS) alarm_control(volts);
+    if (watchdog_idle()) alarm_control(volts);
 
     const char *version = program_version();
     if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
