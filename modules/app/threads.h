@@ -23,7 +23,7 @@ void *thread_mqtt_beat(void *arg);
 void *thread_open_browser(void *arg);
 void *thread_play_mp3(void *arg);
 
-// One watchdog wake-up at monotonic now_ms: stops the model when a stop is due (400 ms after
+// One watchdog wake-up at monotonic now_ms: stops the model when a stop is due (450 ms after
 // the last command, then every 100 ms). Returns true when it called device_stop.
 bool thread_exit_time_tick(int64_t now_ms);
 // Monotonic ms at which the watchdog next has to wake.

@@ -11,7 +11,7 @@ std::mutex g_exit_count_mutex;
 namespace {
 
 // s_due_ms is guarded by g_exit_count_mutex; s_idle is written under it and read anywhere.
-int64_t s_due_ms = WATCHDOG_STOP_AFTER_MS + WATCHDOG_REPEAT_MS;
+int64_t s_due_ms = WATCHDOG_FIRST_STOP_MS;
 std::atomic<bool> s_idle{false};
 
 } // namespace
@@ -26,7 +26,7 @@ void watchdog_feed(void) {
 bool watchdog_idle(void) { return s_idle.load(std::memory_order_relaxed); }
 
 void watchdog_start_locked(int64_t now_ms) {
-    s_due_ms = now_ms + WATCHDOG_STOP_AFTER_MS + WATCHDOG_REPEAT_MS;
+    s_due_ms = now_ms + WATCHDOG_FIRST_STOP_MS;
     s_idle.store(false, std::memory_order_relaxed);
 }
 

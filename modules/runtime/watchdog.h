@@ -10,12 +10,16 @@
 // arrives during one waits until the outputs are at rest before it is handled.
 extern std::mutex g_exit_count_mutex;
 
-// No command for this long stops the model: the fifth 100 ms tick of a counting watchdog fell
-// 400 to 500 ms after the command, and a stop exactly 400 ms after it keeps commands sent at
-// most 400 ms apart from ever being stopped.
-constexpr int64_t WATCHDOG_STOP_AFTER_MS = 400;
+// No command for this long stops the model. A counting watchdog of 100 ms ticks stopped on the
+// fifth tick after the command, 400 to 500 ms after it depending on where in the tick it fell;
+// a stop in the middle of that window keeps commands sent at most 400 ms apart running, and
+// leaves room on both sides for the time a command takes from the dispatcher to the board and
+// for a watchdog woken late on a busy machine.
+constexpr int64_t WATCHDOG_STOP_AFTER_MS = 450;
 // While no command comes the stop is repeated at this period.
 constexpr int64_t WATCHDOG_REPEAT_MS = 100;
+// From start, the first stop comes after this long (the fifth tick from a count of 0).
+constexpr int64_t WATCHDOG_FIRST_STOP_MS = 500;
 
 // A command: the next stop falls due WATCHDOG_STOP_AFTER_MS from now. Takes the lock.
 void watchdog_feed(void);
@@ -23,8 +27,7 @@ void watchdog_feed(void);
 bool watchdog_idle(void);
 
 // For the watchdog thread, each with g_exit_count_mutex held. The first stop falls due
-// WATCHDOG_STOP_AFTER_MS + WATCHDOG_REPEAT_MS after start (500 ms, as a counting watchdog's
-// fifth tick from a count of 0 did).
+// WATCHDOG_FIRST_STOP_MS after start.
 void watchdog_start_locked(int64_t now_ms);
 // Monotonic ms at which the next stop falls due.
 int64_t watchdog_due_ms_locked(void);

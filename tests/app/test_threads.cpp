@@ -68,27 +68,28 @@ TEST_F(WatchdogTest, FirstStop500msAfterStartThenEvery100msWhileNoCommandComes) 
     EXPECT_TRUE(watchdog_idle());
 }
 
-TEST_F(WatchdogTest, TheStopFalls400msAfterTheLastCommandWhereverTheCommandFell) {
+TEST_F(WatchdogTest, TheStopFalls450msAfterTheLastCommandWhereverTheCommandFell) {
+    ASSERT_EQ(WATCHDOG_STOP_AFTER_MS, 450); // inside the 400-500 ms of the fifth 100 ms tick
     for (int64_t at : {1000, 1037, 1099}) {
         SCOPED_TRACE(at);
         command_at(at);
         EXPECT_FALSE(watchdog_idle());
-        EXPECT_FALSE(thread_exit_time_tick(t0_ + at + 399));
-        EXPECT_EQ(stops_until(at + 600), (std::vector<int64_t>{at + 400, at + 500, at + 600}));
+        EXPECT_FALSE(thread_exit_time_tick(t0_ + at + 449));
+        EXPECT_EQ(stops_until(at + 650), (std::vector<int64_t>{at + 450, at + 550, at + 650}));
     }
 }
 
-TEST_F(WatchdogTest, CommandsLessThan400msApartKeepTheStopAway) {
+TEST_F(WatchdogTest, CommandsAtMost400msApartKeepTheStopAway) {
     EXPECT_EQ(stops_until(999).size(), 5u); // at rest until the first command
-    for (int64_t at = 1000; at <= 5000; at += 399) {
+    for (int64_t at = 1000; at <= 5000; at += 400) {
         int64_t slept_until = thread_exit_time_next_ms();
         command_at(at);
         // Woken for the due time it went to sleep for, or just before the new one: nothing is due.
         if (slept_until > clock_.now_ms()) {
             EXPECT_FALSE(thread_exit_time_tick(slept_until)) << at;
         }
-        EXPECT_FALSE(thread_exit_time_tick(t0_ + at + 399)) << at;
-        EXPECT_TRUE(stops_until(at + 398).empty()) << at;
+        EXPECT_FALSE(thread_exit_time_tick(t0_ + at + 400)) << at;
+        EXPECT_TRUE(stops_until(at + 399).empty()) << at;
         EXPECT_FALSE(watchdog_idle()) << at;
     }
 }
@@ -97,9 +98,9 @@ TEST_F(WatchdogTest, AWatchdogWokenLateStopsAtOnceAndKeepsTheRepeatFromThen) {
     command_at(1000);
     // Woken 250 ms after the stop fell due (a loaded machine): it stops now, and then every
     // 100 ms from now rather than several times at once.
-    EXPECT_TRUE(thread_exit_time_tick(t0_ + 1650));
-    EXPECT_FALSE(thread_exit_time_tick(t0_ + 1700));
-    EXPECT_EQ(thread_exit_time_next_ms() - t0_, 1750);
+    EXPECT_TRUE(thread_exit_time_tick(t0_ + 1700));
+    EXPECT_FALSE(thread_exit_time_tick(t0_ + 1750));
+    EXPECT_EQ(thread_exit_time_next_ms() - t0_, 1800);
 }
 
 TEST_F(ThreadsTest, HeartbeatPeriodByModel) {
