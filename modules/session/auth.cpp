@@ -14,13 +14,14 @@
 #include "modules/runtime/json_owner.h"
 #include "modules/runtime/sys.h"
 
-bool g_secret_key_index = true;
-std::string g_secret_key;
 int g_verify_index = 0;
-bool g_service_verify = true;
-char g_only_id_middle[11];
 
 namespace {
+
+bool g_secret_key_index = true; // adopt-next: the next token seen becomes the reference
+std::string g_secret_key;       // the reference token, kept and compared whole
+bool g_service_verify = true;   // the server's verdict: false after a refusing answer
+char g_only_id_middle[11];      // id of the last verification request
 
 const char k_id_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const int k_id_length = 10;
@@ -174,3 +175,9 @@ void mqtt_auth_state_reset(void) {
 }
 
 int64_t mqtt_auth_since_request_ms(void) { return s_requested ? sys_monotonic_ms() - s_requested_ms : -1; }
+
+const std::string &mqtt_auth_reference(void) { return g_secret_key; }
+bool mqtt_auth_adopt_next(void) { return g_secret_key_index; }
+const char *mqtt_auth_request_id(void) { return g_only_id_middle; }
+bool mqtt_auth_server_verdict(void) { return g_service_verify; }
+void mqtt_auth_set_server_verdict(bool good) { g_service_verify = good; }

@@ -19,10 +19,10 @@
 #include "modules/session/mqtt_auth.h"
 #include "modules/session/mqtt_worker.h"
 
-uint8_t g_valt[3];
-int g_message_type;
-
 namespace {
+
+uint8_t g_valt[3];  // the control triple [type, mode, val] of the last drive or pin command
+int g_message_type; // type of the last accepted envelope
 
 const cJSON *member(const cJSON *object, const char *key) {
     return cJSON_GetObjectItemCaseSensitive(object, key);
@@ -155,3 +155,10 @@ int mqtt_dispatch_table(const mqtt_message_row *table, const cJSON *root) {
 }
 
 int device_message_receive(const cJSON *root) { return mqtt_dispatch_table(g_mqtt_message_table, root); }
+
+uint8_t *mqtt_dispatch_valt(void) { return g_valt; }
+int mqtt_dispatch_message_type(void) { return g_message_type; }
+void mqtt_dispatch_state_reset(void) {
+    g_valt[0] = g_valt[1] = g_valt[2] = 0;
+    g_message_type = 0;
+}

@@ -24,7 +24,6 @@ struct mqtt_message_row {
 };
 
 extern const mqtt_message_row g_mqtt_message_table[];
-extern int g_message_type; // type of the last accepted envelope
 
 // The actions of drive and pin commands, once authorised.
 void message_3(const cJSON *body);

@@ -26,8 +26,7 @@
 inline void mqtt_test_reset(void) {
     mqtt_auth_state_reset();
     watchdog_state_rest();
-    g_valt[0] = g_valt[1] = g_valt[2] = 0;
-    g_message_type = 0;
+    mqtt_dispatch_state_reset();
     publish_capture_clear();
 }
 

@@ -85,7 +85,7 @@ TEST_F(DispatchTest, EnvelopeResultsAndWatchdogReset) {
     struct {
         const char *text;
         int result;
-        int type; // g_message_type afterwards (0: untouched)
+        int type; // mqtt_dispatch_message_type() afterwards (0: untouched)
     } cases[] = {
         {"{\"head\":{\"message_type\":\"3\"},\"body\":{}}", 3, 0},
         {"{\"head\":{},\"body\":{}}", 3, 0},
@@ -112,7 +112,7 @@ TEST_F(DispatchTest, EnvelopeResultsAndWatchdogReset) {
         ASSERT_TRUE(root) << c.text;
         EXPECT_EQ(device_message_receive(root.get()), c.result) << c.text;
         EXPECT_EQ(watchdog_idle(), c.result != 0) << c.text << ": fed only when accepted";
-        EXPECT_EQ(g_message_type, c.type) << c.text;
+        EXPECT_EQ(mqtt_dispatch_message_type(), c.type) << c.text;
     }
     EXPECT_EQ(device_message_receive(nullptr), 3);
 }
@@ -130,13 +130,13 @@ TEST_F(DispatchTest, DriveCommandFillsTheTripleCutToEightBits) {
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
-        g_valt[0] = g_valt[1] = g_valt[2] = 99;
+        mqtt_dispatch_valt()[0] = mqtt_dispatch_valt()[1] = mqtt_dispatch_valt()[2] = 99;
         std::string text = "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"t\",\"token_time\":\"" +
                            future_time() + "\",\"pin_setctrl\":[],\"pwm_ctrl\":" + c.pwm_ctrl + "}}";
         EXPECT_EQ(handle_text(text), 0) << c.pwm_ctrl;
-        EXPECT_EQ(g_valt[0], c.type) << c.pwm_ctrl;
-        EXPECT_EQ(g_valt[1], c.mode) << c.pwm_ctrl;
-        EXPECT_EQ(g_valt[2], c.val) << c.pwm_ctrl;
+        EXPECT_EQ(mqtt_dispatch_valt()[0], c.type) << c.pwm_ctrl;
+        EXPECT_EQ(mqtt_dispatch_valt()[1], c.mode) << c.pwm_ctrl;
+        EXPECT_EQ(mqtt_dispatch_valt()[2], c.val) << c.pwm_ctrl;
     }
 }
 
@@ -148,14 +148,14 @@ TEST_F(DispatchTest, IncompleteDriveOrPinCommandDrivesNothingButChecksTheToken) 
     };
     for (const char *b : bodies) {
         mqtt_test_reset();
-        g_valt[0] = g_valt[1] = g_valt[2] = 99;
+        mqtt_dispatch_valt()[0] = mqtt_dispatch_valt()[1] = mqtt_dispatch_valt()[2] = 99;
         core_json_tree body(cJSON_Parse(b));
         ASSERT_TRUE(body) << b;
         cJSON_AddStringToObject(body.get(), "token", "token-A");
         cJSON_AddStringToObject(body.get(), "token_time", future_time().c_str());
         EXPECT_EQ(handle_text(envelope(3, body.release())), 0) << b;
-        EXPECT_EQ(g_valt[2], 99) << b;
-        EXPECT_EQ(g_secret_key, "token-A") << b;
+        EXPECT_EQ(mqtt_dispatch_valt()[2], 99) << b;
+        EXPECT_EQ(mqtt_auth_reference(), "token-A") << b;
         EXPECT_EQ(take_verify_requests().size(), 1u) << b;
         EXPECT_FALSE(watchdog_idle()) << b;
     }
@@ -172,30 +172,30 @@ TEST_F(DispatchTest, PinCommandStoresPinAndSwitchValue) {
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
-        g_valt[0] = g_valt[1] = g_valt[2] = 99;
+        mqtt_dispatch_valt()[0] = mqtt_dispatch_valt()[1] = mqtt_dispatch_valt()[2] = 99;
         std::string text = "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"" +
                            future_time() + "\",\"pwm_ctrl\":0,\"pin_setctrl\":" + c.pin_setctrl + "}}";
         EXPECT_EQ(handle_text(text), 0) << c.pin_setctrl;
-        EXPECT_EQ(g_valt[0], 0) << c.pin_setctrl;
-        EXPECT_EQ(g_valt[1], c.pin) << c.pin_setctrl;
-        EXPECT_EQ(g_valt[2], c.val) << c.pin_setctrl;
+        EXPECT_EQ(mqtt_dispatch_valt()[0], 0) << c.pin_setctrl;
+        EXPECT_EQ(mqtt_dispatch_valt()[1], c.pin) << c.pin_setctrl;
+        EXPECT_EQ(mqtt_dispatch_valt()[2], c.val) << c.pin_setctrl;
     }
     // Without pwm_ctrl nothing is stored.
     mqtt_test_reset();
-    g_valt[1] = 99;
+    mqtt_dispatch_valt()[1] = 99;
     EXPECT_EQ(handle_text("{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"" +
                           future_time() + "\",\"pin_setctrl\":{\"pin\":7,\"val\":1}}}"),
               0);
-    EXPECT_EQ(g_valt[1], 99);
+    EXPECT_EQ(mqtt_dispatch_valt()[1], 99);
 }
 
 TEST_F(DispatchTest, RefusedTokenActsOnNothing) {
     std::string text =
         "{\"head\":{\"message_type\":4},\"body\":{\"token\":\"t\",\"token_time\":\"1\",\"pwm_ctrl\":0,"
         "\"pin_setctrl\":{\"pin\":7,\"val\":1}}}";
-    g_valt[1] = 99;
+    mqtt_dispatch_valt()[1] = 99;
     EXPECT_EQ(handle_text(text), 0);
-    EXPECT_EQ(g_valt[1], 99);
+    EXPECT_EQ(mqtt_dispatch_valt()[1], 99);
     EXPECT_EQ(g_verify_index, 1);
     EXPECT_TRUE(watchdog_idle()); // a refused command does not feed the watchdog
 }
@@ -235,14 +235,14 @@ TEST_F(DispatchTest, OnlyAuthorisedGuardedCommandsFeedTheWatchdog) {
         mqtt_test_reset();
         if (c.server_refused) {
             handle_text("{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\",\"only_id\":\"x\"}}");
-            ASSERT_FALSE(g_service_verify);
+            ASSERT_FALSE(mqtt_auth_server_verdict());
             watchdog_state_rest();
         }
         std::string head = "{\"head\":{\"message_type\":" + std::to_string(c.type) + "}";
         std::string text = head + ",\"body\":" + c.body + "}";
         EXPECT_EQ(handle_text(text), 0) << c.what;
         EXPECT_EQ(!watchdog_idle(), c.fed) << c.what;
-        EXPECT_EQ(g_message_type, c.type) << c.what;
+        EXPECT_EQ(mqtt_dispatch_message_type(), c.type) << c.what;
     }
 }
 
@@ -394,7 +394,7 @@ class RebootTest : public DispatchTest {
 };
 
 TEST_F(RebootTest, RebootRunsWithoutAnyToken) {
-    g_service_verify = false; // even while the server refuses
+    mqtt_auth_set_server_verdict(false); // even while the server refuses
     g_verify_index = 1;
     EXPECT_EQ(handle_text("{\"head\":{\"message_type\":2011},\"body\":{}}"), 0);
     std::vector<fake_call> calls = fake_log_calls(dir_ + "/fake.log", "sudo");

@@ -89,7 +89,7 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
 
     // First command: the token is adopted, and the re-check (no request sent yet) sends one.
     ASSERT_EQ(handle_text(envelope(3, drive_body(k_token, expiry, 1, 2, 300))), 0);
-    std::string id1 = g_only_id_middle;
+    std::string id1 = mqtt_auth_request_id();
     ASSERT_EQ(id1.size(), 10u);
     std::vector<record> got = take_records();
     blank_now(got);
@@ -119,7 +119,7 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
                           std::string(k_other_token) +
                           "\",\"token_time\":\"12\",\"pwm_ctrl\":{},\"pin_setctrl\":{\"pin\":7,\"val\":1}}}"),
               0);
-    std::string id2 = g_only_id_middle;
+    std::string id2 = mqtt_auth_request_id();
     const std::string mask2 = mqtt_token_mask(k_other_token);
     got = take_records();
     blank_now(got);

@@ -47,7 +47,7 @@ TEST_F(MessagePathTest, PayloadNeedNotEndWithZero) {
     std::string text = "{\"head\":{\"message_type\":5},\"body\":{}}";
     std::string buffer = text + "garbage{";
     EXPECT_EQ(mqtt_message_handle(buffer.data(), text.size()), 0);
-    EXPECT_EQ(g_message_type, 5);
+    EXPECT_EQ(mqtt_dispatch_message_type(), 5);
     EXPECT_FALSE(watchdog_idle());
 }
 
