@@ -18,6 +18,7 @@
 #include "modules/identity/device.h"
 #include "modules/identity/device_id_internal.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/device_type.h"
 #include "modules/runtime/proc.h"
 #include "modules/runtime/sys.h"
 #include "modules/settings/settings.h"
@@ -243,6 +244,13 @@ int device_changename_back(const char *date, const char *new_id) {
         my_zlog_warn("设备文件备份失败");
         return -1;
     }
+    // The change goes ahead as asked; the outputs stay those of the model set up until the
+    // restart, and the rest program puts that model at rest.
+    int32_t next_model = device_model_type(new_id);
+    if (next_model != g_device_type.load())
+        my_zlog_warn("new device ID %.*s names model %d, not the model set up (%d): the next start sets up "
+                     "the new model",
+                     MYLOG_OUTSIDE_MAX, new_id, (int)next_model, (int)g_device_type.load());
     return write_device_id(id_file.c_str(), new_id);
 }
 

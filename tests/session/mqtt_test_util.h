@@ -56,11 +56,11 @@ inline cJSON *drive_body(const std::string &token, const std::string &token_time
     return body;
 }
 
-// Handles one message as the session thread does, and returns once the command worker has run
-// whatever it queued (the worker lives for this one message).
+// Handles one message from the server's topic as the session thread does, and returns once the
+// command worker has run whatever it queued (the worker lives for this one message).
 inline int handle_text(const std::string &text) {
     mqtt_worker_start();
-    int rc = mqtt_message_handle(text.data(), text.size());
+    int rc = mqtt_message_handle(mqtt_topic_ser2dev_number(), text.data(), text.size());
     mqtt_worker_wait_idle();
     mqtt_worker_stop();
     return rc;

@@ -113,10 +113,11 @@ std::string without_secret(std::string text, const char *secret) {
     return text;
 }
 
-// Runs nmcli with an argument vector, keeping up to 511 bytes of standard output and error.
-// Returns false when it cannot be started.
-bool run_nmcli(const std::vector<std::string> &argv, std::string *output) {
-    return proc_run(argv, k_nmcli_join, output, true, k_join_output_max) >= 0;
+// Runs nmcli with an argument vector (and input on its standard input when given), keeping up
+// to 511 bytes of standard output and error. Returns false when it cannot be started.
+bool run_nmcli(const std::vector<std::string> &argv, std::string *output,
+               const std::string *input = nullptr) {
+    return proc_run_input(argv, k_nmcli_join, input, output, true, k_join_output_max) >= 0;
 }
 
 std::string conf_path(void) { return settings_install_path(k_conf_name); }
@@ -160,7 +161,7 @@ bool psk_in_file(const std::string &path, const char *ssid, char *out, size_t si
         if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
         if (strncmp(line, "ssid=", 5) == 0 && key_value(line + 5) == ssid) named = true;
         if (!has_psk && strncmp(line, "psk=", 4) == 0) {
-            psk = line + 4;
+            psk = key_value(line + 4);
             has_psk = true;
         }
     }
@@ -288,7 +289,12 @@ void wifi_scan_reply(const std::string &out) {
 int connect_wifi(const char *ssid, const char *password) {
     my_zlog_debug("🔌 正在连接 Wi-Fi：%.*s...", MYLOG_OUTSIDE_MAX, ssid);
     std::string out;
-    if (!run_nmcli({"nmcli", "dev", "wifi", "connect", ssid, "password", password}, &out)) {
+    // The password goes to nmcli's prompt (--ask) through a pipe: on its command line every
+    // local user could read it in /proc for as long as the join takes.
+    std::string answer = std::string(password) + "\n";
+    bool started = run_nmcli({"nmcli", "--ask", "dev", "wifi", "connect", ssid}, &out, &answer);
+    std::fill(answer.begin(), answer.end(), '\0');
+    if (!started) {
         my_zlog_warn("❌ 无法执行连接命令。");
         return WIFI_JOIN_NOT_STARTED;
     }
