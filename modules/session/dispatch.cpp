@@ -4,7 +4,6 @@
 #include "modules/session/mqtt_dispatch.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "modules/drivers/control.h"
 #include "modules/identity/device.h"
