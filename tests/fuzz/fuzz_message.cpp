@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     device_init(101);
     // The worker rows run too; each input waits for them, so one input's jobs never meet the next.
     if (mqtt_worker_start() != 0) abort();
+    // Joined before the worker's lock and condition are destroyed at exit.
+    atexit([] { mqtt_worker_stop(); });
     return 0;
 }
 
