@@ -94,15 +94,6 @@ std::string find_program(const std::string &name) {
     return "";
 }
 
-struct fd_holder {
-    int fd = -1;
-    ~fd_holder() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
-
 void sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     sys().nanosleep(&ts, nullptr);
@@ -212,7 +203,7 @@ int spawn_and_wait(const char *name, const std::string &path, const std::vector<
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    fd_holder rd, wr;
+    sys_fd rd, wr;
     if (output) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) {
@@ -227,7 +218,7 @@ int spawn_and_wait(const char *name, const std::string &path, const std::vector<
     // The input, when there is one, waits whole in a pipe before the child starts: a pipe is
     // read only through its descriptors, so what it carries (a password) is seen by no other
     // process, unlike the arguments.
-    fd_holder in_rd;
+    sys_fd in_rd;
     if (input) {
         int p[2];
         if (input->size() > k_input_max || pipe2(p, O_CLOEXEC) != 0) {
@@ -235,7 +226,7 @@ int spawn_and_wait(const char *name, const std::string &path, const std::vector<
             return -1;
         }
         in_rd.fd = p[0];
-        fd_holder in_wr;
+        sys_fd in_wr;
         in_wr.fd = p[1];
         if (write(in_wr.fd, input->data(), input->size()) != (ssize_t)input->size()) {
             posix_spawn_file_actions_destroy(&fa);
@@ -267,8 +258,8 @@ int spawn_and_wait(const char *name, const std::string &path, const std::vector<
         my_zlog_warn("无法启动程序 %s: %s", path.c_str(), strerror(rc));
         return -1;
     }
-    wr.reset();
-    in_rd.reset();
+    wr.close_now();
+    in_rd.close_now();
     if (output) fcntl(rd.fd, F_SETFL, O_NONBLOCK);
     return wait_child({pid, rd.fd, output, max_output, job.limit_ms, name});
 }

@@ -26,8 +26,8 @@ struct car_settings {
     std::string desktop_user;
     std::string xauthority;
     double test_time_scale;
-    std::string sim_bin_dirs; // simulated board only
-    std::string run_dir;      // the record of the model set up, for the rest program
+    std::string sim_bin_dirs;    // simulated board only
+    std::string run_dir;         // the record of the model set up, for the rest program
     bool verify_answer_from_app; // also take the server's verification answer on the app's topic
 };
 

@@ -1,6 +1,7 @@
 // Wi-Fi primitives over NetworkManager's nmcli, iwgetid and ping: the active network, the
 // scan report 3003, joins with fall-back, and the file device_wifi.conf.
 #include "modules/services/network/wifi.h"
+#include "modules/runtime/owners.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,15 +52,6 @@ const proc_job k_nmcli_delete = {30000, false};
 const proc_job k_local_query = {10000, false};
 // One echo with a one-second wait, after a name look-up that may take the resolver's 5 s.
 const proc_job k_ping = {10000, false};
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // Copies at most size - 1 bytes and terminates; the rest of the buffer is cleared.
 void copy_text(char *dst, size_t size, const char *src) {
@@ -150,7 +142,7 @@ std::string key_value(const char *text) {
 // the value after its first "psk=" line into out. Another network's name that merely contains
 // this one ("Home-5G" for "Home") is another network.
 bool psk_in_file(const std::string &path, const char *ssid, char *out, size_t size) {
-    file_ptr f(fopen(path.c_str(), "re"));
+    core_file f(fopen(path.c_str(), "re"));
     if (!f) return false;
     char *line = nullptr;
     size_t cap = 0;
@@ -198,7 +190,6 @@ int psk_in_dir(const std::string &dir, const char *ssid, char *out, size_t size,
     free(names);
     return result;
 }
-
 } // namespace
 
 void get_current_wifi(void) {
@@ -427,7 +418,7 @@ int write_wifi_conf(void) {
 
 void delete_wifi_conf(void) {
     const std::string &dir_name = settings().install_dir;
-    dir_ptr dir(opendir(dir_name.c_str()));
+    core_dir dir(opendir(dir_name.c_str()));
     if (!dir) {
         my_zlog_warn("opendir failed");
         return;
@@ -442,7 +433,7 @@ void delete_wifi_conf(void) {
 }
 
 int extract_wifi_file(void) {
-    file_ptr f(fopen(conf_path().c_str(), "re"));
+    core_file f(fopen(conf_path().c_str(), "re"));
     if (!f) {
         perror("无法打开配置文件");
         return -1;
@@ -464,7 +455,7 @@ int extract_wifi_file(void) {
 int compare_ssid_with_file(void) {
     get_current_wifi();
     char file_ssid[128] = {0};
-    file_ptr f(fopen(conf_path().c_str(), "re"));
+    core_file f(fopen(conf_path().c_str(), "re"));
     if (!f) {
         perror("Failed to open device_wifi.conf");
         return -1;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "modules/services/network/network.h"
-#include "tests/harness/harness_publish_capture.h"
 #include "modules/services/network/wifi.h"
+#include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 
 namespace {
