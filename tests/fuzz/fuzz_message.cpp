@@ -8,6 +8,7 @@
 #include <string>
 
 #include "modules/drivers/control.h"
+#include "modules/identity/device.h"
 #include "modules/session/mqtt_session.h"
 #include "modules/session/mqtt_worker.h"
 #include "modules/settings/settings.h"
