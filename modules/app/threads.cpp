@@ -106,12 +106,19 @@ void *thread_mqtt_beat(void *) {
     return nullptr;
 }
 
-bool thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(void)) {
-    if (g_webrtc_index.load(std::memory_order_relaxed) != 1) return false;
-    if (browser_running()) return false;
+camera_pass thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(void)) {
+    if (g_webrtc_index.load(std::memory_order_relaxed) != 1) return CAMERA_NOT_YET;
+    if (browser_running()) return CAMERA_RUNNING;
     my_zlog_info("open cam");
     open_page();
-    return true;
+    return CAMERA_OPENED;
+}
+
+int thread_open_browser_pause_ms(camera_pass pass) {
+    // Each check starts a process: while the browser runs, once a second is enough to find it
+    // gone (a restart of the browser takes longer than that), and keeps an idle vehicle's
+    // processor nearly still. Before the first open and right after one, every 200 ms.
+    return pass == CAMERA_RUNNING ? 1000 : 200;
 }
 
 void *thread_open_browser(void *) {
@@ -120,10 +127,9 @@ void *thread_open_browser(void *) {
     proc_shell("pkill  chromium", {5000, false});
     delay_s(3);
     for (;;) {
-        thread_open_browser_pass(is_browser_running, opencamsh);
         // Every pass pauses, also while the browser runs: back-to-back checks would each start
         // a process and keep a core of the board busy.
-        delay_ms(200);
+        delay_ms(thread_open_browser_pause_ms(thread_open_browser_pass(is_browser_running, opencamsh)));
     }
     return nullptr;
 }

@@ -34,5 +34,11 @@ int thread_mqtt_beat_period_ms(int32_t device_type);
 // Returns true when it called the beat.
 bool thread_mqtt_beat_tick(void (*beat)(void));
 // One camera-keeper decision: opens the page when it may and the browser is not running.
-// Returns true when it opened the page. The caller sleeps 200 ms after every pass.
-bool thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(void));
+enum camera_pass {
+    CAMERA_NOT_YET, // the page may not be opened yet
+    CAMERA_RUNNING, // the browser runs
+    CAMERA_OPENED,  // the browser did not run: the page was opened
+};
+camera_pass thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(void));
+// The keeper's pause after a pass: 1 s while the browser runs, 200 ms otherwise.
+int thread_open_browser_pause_ms(camera_pass pass);

@@ -135,15 +135,22 @@ TEST_F(ThreadsTest, CameraKeeperOpensThePageOnlyWhenAllowedAndNotRunning) {
     const struct {
         int webrtc_index;
         bool running;
-        bool opens;
-    } cases[] = {{0, false, false}, {0, true, false}, {1, true, false}, {1, false, true}};
+        camera_pass pass;
+        int pause_ms;
+    } cases[] = {
+        {0, false, CAMERA_NOT_YET, 200},
+        {0, true, CAMERA_NOT_YET, 200},
+        {1, true, CAMERA_RUNNING, 1000},
+        {1, false, CAMERA_OPENED, 200},
+    };
     for (const auto &c : cases) {
         g_webrtc_index = c.webrtc_index;
         s_running = c.running;
         s_opened = 0;
-        EXPECT_EQ(thread_open_browser_pass(browser_running, open_page), c.opens)
-            << c.webrtc_index << " " << c.running;
-        EXPECT_EQ(s_opened, c.opens ? 1 : 0);
+        camera_pass pass = thread_open_browser_pass(browser_running, open_page);
+        EXPECT_EQ(pass, c.pass) << c.webrtc_index << " " << c.running;
+        EXPECT_EQ(s_opened, c.pass == CAMERA_OPENED ? 1 : 0);
+        EXPECT_EQ(thread_open_browser_pause_ms(pass), c.pause_ms);
     }
 }
 
