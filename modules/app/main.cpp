@@ -12,7 +12,6 @@
 #include "modules/provisioning/provisioning.h"
 #include "modules/sensors/sensors.h"
 #include "modules/services/media/media.h"
-#include "modules/services/network/network.h"
 #include "modules/session/mqtt.h"
 #include "modules/session/mqtt_session.h"
 #include "modules/session/mqtt_worker.h"
