@@ -3,6 +3,7 @@
 // token value may appear in any of it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -71,6 +72,18 @@ class LogRecordTest : public ::testing::Test {
     static void blank_now(std::vector<record> &records) {
         for (record &r : records)
             if (r.text.rfind("目前时间戳:", 0) == 0) r.text = "目前时间戳:NOW";
+    }
+    // The records without the session thread's closing line, which must be there once and after
+    // the first record (the message type); the worker's lines and it interleave as they run.
+    static std::vector<record> session_line_taken_out(std::vector<record> records) {
+        const record line{"DEBUG", "进入设备接收mqtt"};
+        auto at = std::find(records.begin(), records.end(), line);
+        EXPECT_NE(at, records.end()) << "no session line";
+        if (at == records.end()) return records;
+        EXPECT_NE(at, records.begin()) << "the session line before the message type";
+        records.erase(at);
+        EXPECT_EQ(std::find(records.begin(), records.end(), line), records.end()) << "two session lines";
+        return records;
     }
     static std::string request_text(const std::string &token_mask, const std::string &id) {
         return "{\"body\":{\"data\":\"" + token_mask + "\",\"only_id\":\"" + id +
@@ -193,30 +206,27 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
 }
 
 TEST_F(LogRecordTest, ChangeNameLogsAfterTheChange) {
-    // No ID file: the change reports that and does nothing. It runs on the command worker: the
-    // session's line comes at once, the dispatcher's line once the change has returned.
+    // No ID file: the change reports that and does nothing. It runs on the command worker, so
+    // its lines and the dispatcher's line after them come from there, in this order; the session
+    // thread's own line may fall anywhere among them once the message type is logged.
     ASSERT_EQ(handle_text("{\"head\":{\"message_type\":2002},\"body\":{\"id\":\"AB0102CDEFGH99\","
                           "\"date\":\"202501311530\"}}"),
               0);
     std::vector<record> want = {
-        {"DEBUG", "message_type: 2002"},
-        {"DEBUG", "进入设备接收mqtt"},
-        {"WARN", "设备文件不存在: " + dir_ + "/Deviceld.txt"},
-        {"DEBUG", "设备ID: AB0102CDEFGH99"},
-        {"DEBUG", "日期: 202501311530"},
+        {"DEBUG", "message_type: 2002"},     {"WARN", "设备文件不存在: " + dir_ + "/Deviceld.txt"},
+        {"DEBUG", "设备ID: AB0102CDEFGH99"}, {"DEBUG", "日期: 202501311530"},
         {"DEBUG", "进入修改设备号"},
     };
-    EXPECT_EQ(take_records(), want);
+    EXPECT_EQ(session_line_taken_out(take_records()), want);
 }
 
 TEST_F(LogRecordTest, RebootLogsItsLineAfterTheCommand) {
     ASSERT_EQ(handle_text("{\"head\":{\"message_type\":2011},\"body\":{}}"), 0);
     std::vector<record> want = {
         {"DEBUG", "message_type: 2011"},
-        {"DEBUG", "进入设备接收mqtt"},
         {"DEBUG", "重启成功"}, // on the worker, once the command has returned
     };
-    EXPECT_EQ(take_records(), want);
+    EXPECT_EQ(session_line_taken_out(take_records()), want);
 }
 
 TEST_F(LogRecordTest, MalformedEnvelopesAndDroppedPayloadsLogNothing) {
