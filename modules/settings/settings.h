@@ -27,6 +27,13 @@ struct car_settings {
     std::string xauthority;
     double test_time_scale;
     std::string sim_bin_dirs; // simulated board only
+    // The link to the broker (milliseconds): the longest a connect attempt may take, the period
+    // of the probes the broker answers in line with the commands, the age past which a drive or
+    // pin command counts as heard too late, the silence after which the connection is given up.
+    int broker_connect_timeout_ms;
+    int link_probe_ms;
+    int link_late_ms;
+    int link_lost_ms;
 };
 
 // One row of the settings table: the variable, its built-in default (read as a value from the
