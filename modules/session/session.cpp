@@ -229,6 +229,11 @@ int mqtt_create(struct mosquitto *client) {
     if (broker == nullptr) return MOSQ_ERR_INVAL;
     // TLS checks the certificate against this host name, whichever broker of the list it is.
     int rc = connect_and_wait(client, broker);
+    if (rc == MOSQ_ERR_TIMEOUT) {
+        // The library has no text of its own for this one.
+        my_zlog_warn("Failed to connect to broker: no answer within %d ms", s.broker_connect_timeout_ms);
+        return rc;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
         return rc;
@@ -253,7 +258,7 @@ int mqtt_cycle(struct mosquitto *client) {
         if (waited >= s.link_lost_ms) {
             std::string why = "no answer for " + std::to_string(waited) + " ms";
             note_lost(why.c_str());
-            rc = MOSQ_ERR_KEEPALIVE;
+            rc = MOSQ_ERR_CONN_LOST;
             break;
         }
         int64_t wait = s_link.next_probe_ms - now;
