@@ -217,7 +217,8 @@ cut_result cut_run(fleet &f, int cut_ms, bool move) {
             for (size_t i = 0; i < f.vehicles.size(); i++) f.bed.move((int)i);
             moved = true;
         }
-        for (auto &v : f.vehicles) f.app->publish("app2dev/" + v->id, drive_command(-1, stale_val, mono_ns()));
+        for (auto &v : f.vehicles)
+            f.app->publish("app2dev/" + v->id, drive_command(-1, stale_val, mono_ns()));
         sleep_ms(100);
     }
     for (auto &v : f.vehicles) v->trace->next();

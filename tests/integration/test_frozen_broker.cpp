@@ -50,7 +50,8 @@ TEST(FrozenBroker, AFrozenNodeIsLeftWithinFifteenSeconds) {
     auto frozen = std::chrono::steady_clock::now();
     ASSERT_TRUE(second.wait_log(k_ser2dev, 30000)) << "still on the frozen node";
     auto left_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen)
+            .count();
     EXPECT_LE(left_ms, 15000);
     EXPECT_EQ(ctl.log_lines_with("broker lost (" + address(first) + "): no answer for").size(), 1u);
     EXPECT_EQ(ctl.log_lines_with("broker back (" + address(second) + ")").size(), 1u);
