@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +33,6 @@ namespace {
 const int k_keepalive_s = 60;
 const int k_reconnect_delay_s = 2;
 const int k_reconnect_delay_max_s = 10;
-// Commands are small; the broker sends nothing larger to this client.
-const uint32_t k_max_packet_bytes = 1024 * 1024;
 // The probes unsubscribe this topic, which the session never subscribes: the broker changes
 // nothing and answers each in line with the messages it sends.
 const char *const k_probe_topic = "car/link-probe";
@@ -83,11 +82,6 @@ void ack_at_once(struct mosquitto *client) {
     if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-struct mqtt_property_list {
-    mosquitto_property *list = nullptr;
-    ~mqtt_property_list() { mosquitto_property_free_all(&list); }
-};
-
 std::string broker_name(void) {
     const broker_address *b = mqtt_broker_current();
     return b ? b->host + ":" + std::to_string(b->port) : std::string("none");
@@ -101,6 +95,13 @@ bool moves_outputs(const void *payload, size_t len) {
     const cJSON *type = head ? cJSON_GetObjectItemCaseSensitive(head, "message_type") : nullptr;
     if (!cJSON_IsNumber(type)) return false;
     return type->valueint == 3 || type->valueint == 4;
+}
+
+// Even a sound link answers a probe only a period after the one before: a limit below two
+// periods would drop commands that came in time.
+int64_t late_limit_ms(void) {
+    const car_settings &s = settings();
+    return std::max<int64_t>(s.link_late_ms, 2 * (int64_t)s.link_probe_ms);
 }
 
 void report_late_drops(void) {
@@ -329,7 +330,7 @@ void on_message(struct mosquitto *client, void *, const struct mosquitto_message
     // the link is back, seconds late. It comes behind the last answer to a probe sent before the
     // cut, so an answer that old marks it: it moves nothing and feeds no watchdog.
     int64_t now = now_ms();
-    if (link_watch_late(&s_link.watch, now, settings().link_late_ms) &&
+    if (link_watch_late(&s_link.watch, now, late_limit_ms()) &&
         moves_outputs(message->payload, (size_t)message->payloadlen)) {
         s_link.late_dropped++;
         s_link.late_newest_ms = s_link.watch.answered_sent_ms < 0 ? -1 : now - s_link.watch.answered_sent_ms;
