@@ -26,7 +26,9 @@ struct car_settings {
     std::string desktop_user;
     std::string xauthority;
     double test_time_scale;
-    std::string sim_bin_dirs; // simulated board only
+    std::string sim_bin_dirs;    // simulated board only
+    std::string run_dir;         // the record of the model set up, for the rest program
+    bool verify_answer_from_app; // also take the server's verification answer on the app's topic
     // The link to the broker (milliseconds): the longest a connect attempt may take, the period
     // of the probes the broker answers in line with the commands, the age past which a drive or
     // pin command counts as heard too late, the silence after which the connection is given up.

@@ -222,7 +222,7 @@ TEST(SettingsTable, DefaultsAreReadableAndVariablesUnique) {
         EXPECT_TRUE(seen.insert(row->variable).second);
         EXPECT_NE(row->meaning, nullptr);
     }
-    EXPECT_EQ(n, 24u);
+    EXPECT_EQ(n, 26u);
 }
 
 } // namespace
