@@ -2,6 +2,11 @@
 // and the app across a veth pair (tests/harness/harness_netbed). Commands sent while the link was
 // cut never move an output once it is back, the vehicle is back on the broker soon after the
 // link, with the same address or a new one, and the watchdog stops it in the cut. Needs root.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/harness_files.h"
 #include "tests/harness/harness_netbed.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/test_broker.h"
@@ -33,6 +39,31 @@ const std::string k_rest = "pwmWrite 21 75";
 
 int64_t ms_since(clock_type::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
+}
+
+// Processes whose command line holds text (the bed's directory names its vde2 sockets).
+std::vector<pid_t> processes_naming(const std::string &text) {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string cmd = harness_read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+        if (cmd.find(text) != std::string::npos) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+std::vector<std::string> namespaces_starting(const std::string &prefix) {
+    std::vector<std::string> out;
+    DIR *d = opendir("/run/netns");
+    if (!d) return out;
+    while (struct dirent *e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+    closedir(d);
+    return out;
 }
 
 class Link : public ::testing::Test {
@@ -232,7 +263,7 @@ TEST_F(Link, LossyLinkKeepsTheSession) {
 TEST(NetBed, DelaysAndLeavesNothingBehind) {
     std::string why = harness_netbed::unavailable(true);
     if (!why.empty()) GTEST_SKIP() << why;
-    std::string ns;
+    std::string ns, dir;
     {
         harness_netbed bed;
         ASSERT_TRUE(bed.start()) << bed.error();
@@ -256,8 +287,71 @@ TEST(NetBed, DelaysAndLeavesNothingBehind) {
         EXPECT_GE(rtt_ms, 110) << "the link was not delayed";
         EXPECT_LT(rtt_ms, 2000);
         EXPECT_EQ(access(ns.c_str(), F_OK), 0);
+        dir = bed.dir();
+        EXPECT_FALSE(processes_naming(dir).empty()) << "no vde2 process for the delay";
     }
     EXPECT_NE(access(ns.c_str(), F_OK), 0) << ns << " is left";
+    EXPECT_TRUE(processes_naming(dir).empty()) << "a vde2 process is left";
+}
+
+// Ended by SIGTERM halfway through, a process leaves no namespace and no process behind.
+TEST(NetBed, AnEndBySignalLeavesNothingBehind) {
+    std::string why = harness_netbed::unavailable(true);
+    if (!why.empty()) GTEST_SKIP() << why;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        harness_netbed bed;
+        harness_netbed_link slow;
+        slow.delay_ms = 10;
+        bool ok = bed.start() && bed.add_vehicle(slow) == 0 && bed.cut(0);
+        std::string line = ok ? bed.dir() + "\n" : "failed: " + bed.error() + "\n";
+        if (write(ready[1], line.data(), line.size()) < 0) _exit(2);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char buf[512];
+    ssize_t n = read(ready[0], buf, sizeof buf - 1);
+    close(ready[0]);
+    ASSERT_GT(n, 0);
+    std::string dir(buf, (size_t)n - 1);
+    ASSERT_EQ(dir.rfind("failed", 0), std::string::npos) << dir;
+    std::string prefix = "carnet-" + std::to_string(child) + "-";
+    EXPECT_FALSE(namespaces_starting(prefix).empty());
+    EXPECT_FALSE(processes_naming(dir).empty());
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(namespaces_starting(prefix).empty());
+    EXPECT_TRUE(controller_process::wait_until([&] { return processes_naming(dir).empty(); }, 3000));
+    harness_run_program("rm", {"-rf", dir}, "/dev/null");
+}
+
+// What a run killed outright (SIGKILL, a time-out) left is removed by the next bed; names of a
+// process still alive are not touched.
+TEST(NetBed, TheSweepTakesOnlyWhatDeadRunsLeft) {
+    std::string why = harness_netbed::unavailable(false);
+    if (!why.empty()) GTEST_SKIP() << why;
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string dead = "carnet-" + std::to_string(gone) + "-0b";
+    const std::string alive = "carnet-" + std::to_string(getpid()) + "-999b";
+    for (const std::string &ns : {dead, alive})
+        ASSERT_EQ(harness_run_program("ip", {"netns", "add", ns}, "/dev/null"), 0);
+    {
+        harness_netbed bed;
+        ASSERT_TRUE(bed.start()) << bed.error();
+    }
+    EXPECT_NE(access(("/run/netns/" + dead).c_str(), F_OK), 0) << dead << " was not swept";
+    EXPECT_EQ(access(("/run/netns/" + alive).c_str(), F_OK), 0) << alive << " of a live process was swept";
+    harness_run_program("ip", {"netns", "del", alive}, "/dev/null");
+    harness_run_program("ip", {"netns", "del", dead}, "/dev/null");
 }
 
 } // namespace
