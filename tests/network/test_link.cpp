@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -238,6 +239,8 @@ TEST_F(Link, WatchdogStopsTheVehicleInTheCut) {
     }
     ASSERT_GT(first_stop_ns, 0) << "no stop in the cut";
     int64_t first_ms = (first_stop_ns - last_drive_ns) / 1000000;
+    printf("first stop %lld ms after the last command heard, %zu stops in the cut\n", (long long)first_ms,
+           stops);
     // 400-500 ms on an idle machine; a loaded one may add a tick.
     EXPECT_GE(first_ms, 380);
     EXPECT_LE(first_ms, 650);
