@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,7 @@ TEST(FrozenBroker, AFrozenNodeIsLeftWithinFifteenSeconds) {
     auto left_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen)
             .count();
+    printf("on the next node %lld ms after the first one froze\n", (long long)left_ms);
     EXPECT_LE(left_ms, 15000);
     EXPECT_EQ(ctl.log_lines_with("broker lost (" + address(first) + "): no answer for").size(), 1u);
     EXPECT_EQ(ctl.log_lines_with("broker back (" + address(second) + ")").size(), 1u);
