@@ -17,6 +17,11 @@ CAR_CLUSTER_PACKAGES=(ejabberd python3)
 # shellcheck disable=SC2034
 CAR_DEPLOY_PACKAGES=(libnss3-tools)
 
+# The network test bed of the link tests and the network benchmark (tests/harness/harness_netbed):
+# namespaces and veth pairs, nftables for cuts and loss, vde2's wirefilter for delay and jitter.
+# shellcheck disable=SC2034
+CAR_NETWORK_PACKAGES=(iproute2 nftables vde2)
+
 car_apt_updated=0
 
 # car_missing_packages PKG...: prints those not installed. A plain name means the machine's own
