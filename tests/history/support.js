@@ -93,7 +93,7 @@ class Scene {
 }
 
 // A mosquitto broker on a loopback port: the account "exporter" reads dev2app/+ only, "fleet"
-// writes the vehicles' topics. start() again after stop() keeps the port.
+// (the vehicles, and whatever a hostile one sends) writes any topic. start() again after stop() keeps the port.
 class Broker {
   constructor(scene) {
     this.scene = scene;
@@ -104,7 +104,7 @@ class Broker {
     for (const [user, password] of Object.entries(this.accounts)) {
       execFileSync('mosquitto_passwd', [...(fs.existsSync(pw) ? [] : ['-c']), '-b', pw, user, password]);
     }
-    fs.writeFileSync(path.join(this.dir, 'acl'), 'user exporter\ntopic read dev2app/+\n\nuser fleet\ntopic write dev2app/#\ntopic write #\n');
+    fs.writeFileSync(path.join(this.dir, 'acl'), 'user exporter\ntopic read dev2app/+\n\nuser fleet\ntopic write #\n');
     fs.writeFileSync(path.join(this.dir, 'exporter.password'), this.accounts.exporter + '\n', { mode: 0o600 });
   }
 
