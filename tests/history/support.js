@@ -159,18 +159,20 @@ async function start_exporter(scene, broker, extra = []) {
   return child;
 }
 
-// Prometheus scraping the targets every second and evaluating the fleet's rules every second.
-async function start_prometheus(scene, targets) {
+// Prometheus scraping the targets and evaluating the fleet's rules every interval_s seconds.
+async function start_prometheus(scene, targets, interval_s = 1) {
   const dir = path.join(scene.dir, 'prometheus');
   fs.mkdirSync(dir, { recursive: true });
   const config = path.join(dir, 'prometheus.yml');
-  fs.writeFileSync(config, [
-    'global:', '  scrape_interval: 1s', '  scrape_timeout: 900ms', '  evaluation_interval: 1s',
-    'rule_files:', `  - ${RULES}`, 'scrape_configs:', '  - job_name: car-exporter', '    static_configs:',
-    `      - targets: [${targets.map((t) => `'${t}'`).join(', ')}]`, '',
-  ].join('\n'));
   for (let attempt = 0; attempt < 3; attempt++) {
     const port = await free_port();
+    // The fleet's exporter, and Prometheus itself (its memory and series for the benchmark).
+    fs.writeFileSync(config, [
+      'global:', `  scrape_interval: ${interval_s}s`, `  scrape_timeout: ${Math.min(interval_s * 900, 10000)}ms`,
+      `  evaluation_interval: ${interval_s}s`, 'rule_files:', `  - ${RULES}`, 'scrape_configs:',
+      '  - job_name: car-exporter', '    static_configs:', `      - targets: [${targets.map((t) => `'${t}'`).join(', ')}]`,
+      '  - job_name: prometheus', '    static_configs:', `      - targets: ['127.0.0.1:${port}']`, '',
+    ].join('\n'));
     const child = scene.spawn('prometheus', 'prometheus', [
       `--config.file=${config}`, `--storage.tsdb.path=${path.join(dir, 'data')}`,
       `--web.listen-address=127.0.0.1:${port}`,
