@@ -133,7 +133,14 @@ function main() {
     if (link.connected && !stopping) process.stdout.write('lost the broker; reconnecting\n');
     link.connected = false;
   });
-  broker.on('error', (e) => process.stderr.write('car-exporter: broker: ' + e.message + '\n'));
+  // While the broker stays away the same error comes every retry: said again once a minute.
+  let said = { text: '', at: 0 };
+  broker.on('error', (e) => {
+    const now = Date.now();
+    if (e.message === said.text && now - said.at < 60000) return;
+    said = { text: e.message, at: now };
+    process.stderr.write('car-exporter: broker: ' + e.message + '\n');
+  });
   broker.on('message', (topic, payload) => fleet.message(topic, payload));
 
   // The forget time is kept even while nobody scrapes.
