@@ -151,3 +151,29 @@ test('a full table takes a new ID only in place of an offline vehicle', () => {
   assert.equal(fleet.refused.full, 2);
   assert.equal(fleet.forgotten, 2);
 });
+
+test('the metrics page: one label set per vehicle, its latest version, no sample for a non-number', async () => {
+  const { registry } = require('../../tools/exporter/metrics');
+  const { clock, fleet } = clocked();
+  const page = registry(fleet, { connected: false });
+  fleet.message('dev2app/AB0206DEMO0001', beat({ V: '9.50', Tem: 'n/a' }));
+  clock.t += 3000;
+  fleet.message('dev2app/AB0206DEMO0001', beat({ V: '9.40', Tem: 'n/a', version: 'v2\n' }));
+  const text = await page.text();
+  const lines = text.split('\n');
+  const samples = (name) => lines.filter((l) => l.startsWith(name + '{') || l.startsWith(name + ' '));
+  const labels = '{id="AB0206DEMO0001",model="0206",version="v2"}';
+  assert.deepEqual(samples('car_battery_volts'), [`car_battery_volts${labels} 9.4`]);
+  assert.deepEqual(samples('car_temperature_celsius'), []);
+  assert.deepEqual(samples('car_heartbeats_total'), [`car_heartbeats_total${labels} 2`]);
+  assert.deepEqual(samples('car_last_heartbeat_timestamp_seconds'), [`car_last_heartbeat_timestamp_seconds${labels} ${clock.t / 1000}`]);
+  assert.deepEqual(samples('car_fleet_vehicles'), ['car_fleet_vehicles{state="live"} 1', 'car_fleet_vehicles{state="late"} 0', 'car_fleet_vehicles{state="offline"} 0']);
+  assert.deepEqual(samples('car_exporter_broker_connected'), ['car_exporter_broker_connected 0']);
+  for (const [name, type] of [['car_battery_volts', 'gauge'], ['car_heartbeats_total', 'counter'], ['car_heartbeats_late_total', 'counter'], ['car_online', 'gauge']]) {
+    assert.ok(lines.includes(`# TYPE ${name} ${type}`), name);
+  }
+  assert.doesNotMatch(text, /version="v1"/);
+  // Gone from the table, gone from the page.
+  clock.t += 25 * 3600 * 1000;
+  assert.deepEqual((await page.text()).split('\n').filter((l) => l.includes('AB0206DEMO0001')), []);
+});

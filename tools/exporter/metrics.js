@@ -82,15 +82,22 @@ function registry(fleet, link) {
   });
   client.collectDefaultMetrics({ register: reg });
 
+  // Scrapes run one after the other, so each one reads a single snapshot.
+  let queue = Promise.resolve();
+  const scrape = async () => {
+    snap = null;
+    try {
+      return await reg.metrics();
+    } finally {
+      snap = null;
+    }
+  };
   return {
     content_type: reg.contentType,
-    async text() {
-      snap = null;
-      try {
-        return await reg.metrics();
-      } finally {
-        snap = null;
-      }
+    text() {
+      const run = queue.then(scrape);
+      queue = run.catch(() => {});
+      return run;
     },
   };
 }
