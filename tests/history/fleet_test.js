@@ -73,7 +73,8 @@ test('messages that are not heartbeats of a valid ID are refused and counted by 
     ['dev2app/AB0101DEMO0002', Buffer.from('{"head":{"message_type":1},"body":"12.00"}'), 'type'],
   ];
   for (const [topic, payload, why] of cases) assert.equal(fleet.message(topic, payload), why, topic + ' ' + payload.slice(0, 40));
-  assert.deepEqual(fleet.refused, { topic: 3, size: 1, json: 1, type: 4, full: 0 });
+  assert.equal(fleet.message('dev2app/AB0101DEMO0003', beat(), true), 'retained');
+  assert.deepEqual(fleet.refused, { topic: 3, retained: 1, size: 1, json: 1, type: 4, full: 0 });
   assert.deepEqual(fleet.snapshot().map((v) => v.id), ['AB0101DEMO0001']);
 });
 

@@ -141,7 +141,7 @@ function main() {
     said = { text: e.message, at: now };
     process.stderr.write('car-exporter: broker: ' + e.message + '\n');
   });
-  broker.on('message', (topic, payload) => fleet.message(topic, payload));
+  broker.on('message', (topic, payload, packet) => fleet.message(topic, payload, Boolean(packet && packet.retain)));
 
   // The forget time is kept even while nobody scrapes.
   const sweeper = setInterval(() => fleet.sweep(), 60 * 1000);

@@ -58,22 +58,24 @@ class Fleet {
     this.now = now;
     // In order of the last heartbeat, oldest first (each heartbeat moves its vehicle to the end).
     this.vehicles = new Map();
-    this.refused = { topic: 0, size: 0, json: 0, type: 0, full: 0 };
+    this.refused = { topic: 0, retained: 0, size: 0, json: 0, type: 0, full: 0 };
     this.forgotten = 0;
   }
 
   // One message from the broker. Returns null when it was taken as a heartbeat, else the reason
-  // it was refused (a key of this.refused).
-  message(topic, payload) {
-    const why = this.take(topic, payload);
+  // it was refused (a key of this.refused). A retained message is old news whenever it comes
+  // (the controller retains nothing), so it never counts as a heartbeat.
+  message(topic, payload, retained = false) {
+    const why = this.take(topic, payload, retained);
     if (why) this.refused[why]++;
     return why;
   }
 
-  take(topic, payload) {
+  take(topic, payload, retained) {
     if (typeof topic !== 'string' || !topic.startsWith(TOPIC_PREFIX)) return 'topic';
     const id = topic.slice(TOPIC_PREFIX.length);
     if (!valid_id(id)) return 'topic';
+    if (retained) return 'retained';
     if (payload.length > PAYLOAD_MAX) return 'size';
     let msg;
     try {
