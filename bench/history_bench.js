@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const mqtt = require('mqtt');
 const S = require('../tests/history/support');
-const { load_periods } = require('../tools/exporter/models');
+const { load_periods } = require('../tools/exporter/periods');
 
 const [vehicles, minutes, scrape_s] = process.argv.slice(2, 5).map(Number);
 const out = process.argv[5];

@@ -4,7 +4,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { Fleet, valid_id, reading, celsius, version_label } = require('../../tools/exporter/fleet');
-const { load_periods } = require('../../tools/exporter/models');
+const { load_periods } = require('../../tools/exporter/periods');
 
 const periods = load_periods();
 

@@ -13,7 +13,7 @@ const os = require('os');
 const mqtt = require('mqtt');
 const { Fleet } = require('./fleet');
 const { registry } = require('./metrics');
-const { load_periods } = require('./models');
+const { load_periods } = require('./periods');
 
 // option, environment variable, default, meaning
 const OPTIONS = [
