@@ -3,6 +3,9 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const { Fleet, valid_id, reading, celsius, version_label } = require('../../tools/exporter/fleet');
 const { load_periods } = require('../../tools/exporter/periods');
 
@@ -23,6 +26,19 @@ test('the model table gives every served model its heartbeat period', () => {
   assert.deepEqual([...periods.keys()].sort(), ['0101', '0102', '0103', '0104', '0202', '0203', '0206', '0401']);
   assert.equal(periods.get('0202'), 1350);
   assert.equal(periods.get('0101'), 3000);
+  // The generated facts' form (CAR_MODELS keyed by code) is read as well; a table without
+  // periods is refused.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'car-periods-'));
+  try {
+    const facts = path.join(dir, 'models.js');
+    fs.writeFileSync(facts, "(function (g) { g.CAR_MODELS = { '0101': { code: '0101', heartbeat_ms: 3000 }, " +
+      "'0909': { code: '0909', heartbeat_ms: 500 } }; })(globalThis);\n");
+    assert.deepEqual([...load_periods(facts)], [['0101', 3000], ['0909', 500]]);
+    fs.writeFileSync(facts, "globalThis.CAR_MODELS = { '0101': { code: '0101' } };\n");
+    assert.throws(() => load_periods(facts), /without code or period/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('an ID is taken as the controller could hold it, and nothing else', () => {
