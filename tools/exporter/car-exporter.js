@@ -80,6 +80,8 @@ function main() {
     clean: true,
     keepalive: 30,
     reconnectPeriod: 2000,
+    // Subscribed again by the connect handler below, after every connection.
+    resubscribe: false,
     connectTimeout: 10000,
     // The broker drops anything larger for this client instead of sending it.
     properties: { maximumPacketSize: 64 * 1024 },
@@ -119,14 +121,17 @@ function main() {
 
   let stopping = false;
   const broker = mqtt.connect(o['--broker'], connect);
+  // Counted as connected once the heartbeats are subscribed: an account the broker does not let
+  // read them is as good as no broker.
   broker.on('connect', () => {
-    link.connected = true;
     fleet.link_gap();
     process.stdout.write('connected to the broker\n');
     broker.subscribe('dev2app/+', { qos: 0 }, (err, granted) => {
       if (err || !granted || !granted.length || granted[0].qos > 2) {
         process.stderr.write('car-exporter: the broker refused the subscription to dev2app/+\n');
+        return;
       }
+      link.connected = true;
     });
   });
   broker.on('close', () => {

@@ -55,7 +55,7 @@ function registry(fleet, link) {
   });
   new client.Gauge({
     name: 'car_exporter_broker_connected',
-    help: '1 while the exporter is connected to the broker.',
+    help: '1 while the exporter is connected to the broker and subscribed to the heartbeats.',
     registers: [reg],
     collect() {
       this.set(link.connected ? 1 : 0);
