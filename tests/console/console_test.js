@@ -119,6 +119,8 @@ after(async () => {
 });
 
 test('the fleet view lists the eight simulated models with their voltages, and the token stays out of sight', async () => {
+  // The state file holds the demo's secrets' places: readable by its owner only.
+  assert.equal(fs.statSync(state_file).mode & 0o777, 0o600);
   const page = await new_page();
   const t0 = Date.now();
   await page.goto(state.url);
