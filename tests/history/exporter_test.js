@@ -5,6 +5,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
 const mqtt = require('mqtt');
 const S = require('./support');
 
@@ -130,6 +132,33 @@ test('hostile heartbeats neither crash the exporter nor grow the series past its
   // The real vehicle was live all along and kept its place.
   const real = await S.query(prom.url, `min_over_time(car_online{id="${REAL}"}[2m])`);
   assert.equal(real[0].value, 1);
+});
+
+test("over TLS the exporter takes the broker only with the CA that signed the broker's certificate", async () => {
+  const tls = new S.Broker(scene, { name: 'tls-broker', tls: true });
+  await tls.start();
+  const stranger = new S.Broker(scene, { name: 'other-ca', tls: true });  // only its CA is used
+  const good = await S.start_exporter(scene, tls, ['--cafile', path.join(tls.dir, 'ca.crt')], 'exporter-tls');
+  const bad = await S.start_exporter(scene, tls, ['--cafile', path.join(stranger.dir, 'ca.crt')], 'exporter-other-ca');
+  const vehicle = mqtt.connect(tls.url(), {
+    protocolVersion: 5, username: 'fleet', password: tls.accounts.fleet, ca: fs.readFileSync(path.join(tls.dir, 'ca.crt')),
+  });
+  clients.push(vehicle);
+  const id = 'AB0203TLS00001';
+  const t = setInterval(() => vehicle.connected && vehicle.publish('dev2app/' + id, S.heartbeat_text(id, { volts: 10.9 })), 500);
+  try {
+    const key = `car_battery_volts{id="${id}",model="0203",version="bench"}`;
+    await S.wait_for('the heartbeat over TLS', async () => (await S.scrape(good.url))[key] === 10.9, 20000);
+    const page = await S.scrape(bad.url);
+    assert.equal(page['car_exporter_broker_connected'], 0);
+    assert.equal(page[key], undefined);
+    assert.match(scene.text(bad), /car-exporter: broker: .*(certificate|self.signed)/i);
+  } finally {
+    clearInterval(t);
+    await scene.stop(bad);
+    await scene.stop(good);
+    await tls.stop();
+  }
 });
 
 test('bad options stop the exporter with a message, before it touches the broker', () => {

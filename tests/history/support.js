@@ -93,11 +93,15 @@ class Scene {
 }
 
 // A mosquitto broker on a loopback port: the account "exporter" reads dev2app/+ only, "fleet"
-// (the vehicles, and whatever a hostile one sends) writes any topic. start() again after stop() keeps the port.
+// (the vehicles, and whatever a hostile one sends) writes any topic. With tls, the listener speaks
+// TLS with a certificate for 127.0.0.1 from a CA of its own (ca.crt in its folder). start() again
+// after stop() keeps the port.
 class Broker {
-  constructor(scene) {
+  constructor(scene, { name = 'broker', tls = false } = {}) {
     this.scene = scene;
-    this.dir = path.join(scene.dir, 'broker');
+    this.name = name;
+    this.tls = tls;
+    this.dir = path.join(scene.dir, name);
     fs.mkdirSync(this.dir);
     this.accounts = { exporter: 'exporter-' + process.pid, fleet: 'fleet-' + process.pid };
     const pw = path.join(this.dir, 'passwd');
@@ -106,6 +110,7 @@ class Broker {
     }
     fs.writeFileSync(path.join(this.dir, 'acl'), 'user exporter\ntopic read dev2app/+\n\nuser fleet\ntopic write #\n');
     fs.writeFileSync(path.join(this.dir, 'exporter.password'), this.accounts.exporter + '\n', { mode: 0o600 });
+    if (tls) make_certificate(this.dir);
   }
 
   async start() {
@@ -114,9 +119,10 @@ class Broker {
       fs.writeFileSync(path.join(this.dir, 'mosquitto.conf'), [
         'user root', 'persistence false', 'log_dest stderr', 'log_type error', 'log_type warning',
         `listener ${this.port} 127.0.0.1`, 'allow_anonymous false',
+        ...(this.tls ? [`certfile ${path.join(this.dir, 'broker.crt')}`, `keyfile ${path.join(this.dir, 'broker.key')}`] : []),
         `password_file ${path.join(this.dir, 'passwd')}`, `acl_file ${path.join(this.dir, 'acl')}`, '',
       ].join('\n'));
-      this.child = this.scene.spawn('broker', 'mosquitto', ['-c', path.join(this.dir, 'mosquitto.conf')]);
+      this.child = this.scene.spawn(this.name, 'mosquitto', ['-c', path.join(this.dir, 'mosquitto.conf')]);
       const up = await wait_for('the broker', () => this.child.gone ? 'gone' : port_open(this.port), 10000, 100);
       if (up === true) {
         this.fixed = true;
@@ -132,8 +138,21 @@ class Broker {
   }
 
   url() {
-    return `mqtt://127.0.0.1:${this.port}`;
+    return `${this.tls ? 'mqtts' : 'mqtt'}://127.0.0.1:${this.port}`;
   }
+}
+
+// A CA (ca.crt) and a broker certificate for 127.0.0.1 signed by it (broker.crt, broker.key) in dir.
+function make_certificate(dir) {
+  const f = (n) => path.join(dir, n);
+  const ssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=car-test-ca',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+    '-keyout', f('ca.key'), '-out', f('ca.crt'));
+  ssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', f('broker.key'), '-out', f('broker.csr'));
+  fs.writeFileSync(f('broker.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
+  ssl('x509', '-req', '-days', '2', '-in', f('broker.csr'), '-CA', f('ca.crt'), '-CAkey', f('ca.key'), '-CAcreateserial',
+    '-extfile', f('broker.ext'), '-out', f('broker.crt'));
 }
 
 function port_open(port) {
@@ -145,8 +164,8 @@ function port_open(port) {
 }
 
 // car-exporter on a free port, logged in as the broker's exporter account.
-async function start_exporter(scene, broker, extra = []) {
-  const child = scene.spawn('exporter', process.execPath, [
+async function start_exporter(scene, broker, extra = [], name = 'exporter') {
+  const child = scene.spawn(name, process.execPath, [
     EXPORTER, '--broker', broker.url(), '--user', 'exporter', '--password-file', path.join(broker.dir, 'exporter.password'),
     '--listen', '127.0.0.1:0', ...extra,
   ]);
