@@ -4,7 +4,7 @@
 'use strict';
 (function (C) {
   var P = C.proto;
-  var vehicles = {};       // id -> record
+  var vehicles = new Map();   // id -> record (a Map: an ID is outside text, "__proto__" too)
   var order = [];          // ids, sorted
   var filter = { model: '', state: '' };
   var list, empty_note, count_note;
@@ -12,9 +12,9 @@
   var listeners = [];
 
   function record(id) {
-    var v = vehicles[id];
+    var v = vehicles.get(id);
     if (v) return v;
-    v = vehicles[id] = { id: id, model: P.model_of_id(id), beat: null, heard_ms: 0, beats: 0, card: null, fields: null, shown: {} };
+    vehicles.set(id, v = { id: id, model: P.model_of_id(id), beat: null, heard_ms: 0, beats: 0, card: null, fields: null, shown: {} });
     order.push(id);
     order.sort();
     return v;
@@ -22,14 +22,15 @@
 
   function on_heartbeat(topic, text) {
     var id = topic.slice(8);
-    var msg;
-    try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!msg || !msg.head || msg.head.message_type !== 1 || !msg.body) return;
+    var msg = P.parse_envelope(text);
+    if (!msg || msg.type !== 1) return;
+    var beat = P.clean_beat(msg.body);
+    if (!beat) return;
     var v = record(id);
-    v.beat = msg.body;
+    v.beat = beat;
     v.heard_ms = Date.now();
     v.beats++;
-    listeners.forEach(function (cb) { cb(v); });
+    listeners.forEach(function (cb) { try { cb(v); } catch (e) { console.error(e); } });
     schedule();
   }
 
@@ -80,9 +81,18 @@
     return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min ago';
   }
 
-  function state_of(v, now) { return P.liveness(v.model, now - v.heard_ms); }
+  // Without a connection of its own the page knows nothing of the vehicles: "unknown".
+  function state_of(v, now) { return P.vehicle_state(v.model, v.heard_ms, now, C.conn.link()); }
 
-  var STATE_TEXT = { ok: 'live', late: 'late', offline: 'offline' };
+  var STATE_TEXT = { ok: 'live', late: 'late', offline: 'offline', unknown: 'unknown' };
+
+  function clock(ms) {
+    var d = new Date(ms);
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  function state_text(st) { return st === 'unknown' ? 'unknown since ' + clock(C.conn.link().since_ms) : STATE_TEXT[st]; }
 
   function fill(v, now) {
     var b = v.beat || {};
@@ -96,7 +106,7 @@
     v.fields.version.title = v.fields.version.textContent;
     var st = state_of(v, now);
     set(v, 'heard', ago(now - v.heard_ms));
-    set(v, 'state', STATE_TEXT[st], 'state st-' + st);
+    set(v, 'state', state_text(st), 'state st-' + st);
     v.card.dataset.state = st;
   }
 
@@ -112,9 +122,12 @@
     var shown = 0;
     var prev = null;
     for (var i = 0; i < order.length; i++) {
-      var v = vehicles[order[i]];
-      if (!v.card) make_card(v);
-      fill(v, now);
+      var v = vehicles.get(order[i]);
+      // One card's trouble stays with that card.
+      try {
+        if (!v.card) make_card(v);
+        fill(v, now);
+      } catch (e) { console.error(e); continue; }
       var vis = visible(v, now);
       if (vis) {
         shown++;
@@ -144,6 +157,7 @@
     var ssel = document.getElementById('filter-state');
     ssel.addEventListener('change', function () { filter.state = ssel.value; draw(); });
     C.conn.route('dev2app/', on_heartbeat);
+    C.conn.on_state(function () { draw(); });
     C.conn.subscribe('dev2app/+');
     // The ages and the late/offline states move on without messages.
     setInterval(draw, 1000);
@@ -152,9 +166,10 @@
 
   C.fleet = {
     init: init,
-    vehicle: function (id) { return vehicles[id] || null; },
+    vehicle: function (id) { return vehicles.get(id) || null; },
     record: record,
     state_of: state_of,
+    state_text: state_text,
     ago: ago,
     on_heartbeat: function (cb) { listeners.push(cb); }
   };
