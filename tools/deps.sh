@@ -12,6 +12,11 @@ CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl
 # shellcheck disable=SC2034
 CAR_CLUSTER_PACKAGES=(ejabberd python3)
 
+# Fleet history: Prometheus (with promtool) and Alertmanager (with amtool), for the history
+# tests, tools/console --history and bench/history.
+# shellcheck disable=SC2034
+CAR_HISTORY_PACKAGES=(prometheus prometheus-alertmanager)
+
 # The deployment test's operator side: certutil, which puts the fleet's CA into the browser's
 # certificate store as README's operator steps do.
 # shellcheck disable=SC2034
@@ -106,6 +111,15 @@ car_install_console_packages() {
 # lockfile changed.
 car_console_npm() {
     local src=$car_root/web/console dir=$1/console/npm
+    mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    car_npm_ci "$dir"
+}
+
+# car_exporter_npm BUILD_DIR: car-exporter's npm packages, as pinned by tools/exporter's lockfile,
+# in BUILD_DIR/exporter/npm/node_modules (run it with NODE_PATH there).
+car_exporter_npm() {
+    local src=$car_root/tools/exporter dir=$1/exporter/npm
     mkdir -p "$dir"
     cp "$src/package.json" "$src/package-lock.json" "$dir/"
     car_npm_ci "$dir"
