@@ -23,7 +23,8 @@ function clocked(options = {}) {
 }
 
 test('the model table gives every served model its heartbeat period', () => {
-  assert.deepEqual([...periods.keys()].sort(), ['0101', '0102', '0103', '0104', '0202', '0203', '0206', '0401']);
+  // Every model of the controller's table, in its order.
+  assert.deepEqual([...periods.keys()], Object.keys(require('../../web/console/models.js')));
   assert.equal(periods.get('0202'), 1350);
   assert.equal(periods.get('0101'), 3000);
   // The generated facts' form (CAR_MODELS keyed by code) is read as well; a table without
