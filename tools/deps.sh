@@ -100,12 +100,14 @@ car_console_npm() {
     car_npm_ci "$dir"
 }
 
-# car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the MQTT
-# library's browser build.
+# car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the browser
+# builds of the MQTT library and of the charting library (uPlot's script and style sheet).
 car_console_www() {
     local src=$car_root/web/console dest=$2 f
     mkdir -p "$dest"
     for f in "$src"/*.html "$src"/*.css "$src"/*.js; do cp "$f" "$dest/"; done
     cp "$1/console/npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
+    cp "$1/console/npm/node_modules/uplot/dist/uPlot.iife.min.js" "$dest/uPlot.iife.min.js"
+    cp "$1/console/npm/node_modules/uplot/dist/uPlot.min.css" "$dest/uPlot.min.css"
     chmod -R a+rX "$dest"
 }

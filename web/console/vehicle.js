@@ -270,6 +270,7 @@
       e.preventDefault();
       el.setPointerCapture(e.pointerId);
       stick.active = true;
+      stick.pad = false;
       stick_at(e);
       start_timer();
     });
@@ -278,6 +279,21 @@
     el.addEventListener('pointerup', up);
     el.addEventListener('pointercancel', up);
     el.addEventListener('lostpointercapture', up);
+  }
+
+  // An outside stick (gamepad.js): x, y from -1 to 1 drive as the on-screen stick's travel;
+  // null lets go. The pointer keeps the stick while it holds it. True when the pad holds it.
+  function pad_stick(x, y) {
+    if (x === null) {
+      if (stick.active && stick.pad) { stick.active = stick.pad = false; stick.x = stick.y = 0; place_knob(); if (!held()) end_hold(); }
+      return false;
+    }
+    if (!cur || (stick.active && !stick.pad)) return false;
+    stick.active = stick.pad = true;
+    stick.x = x; stick.y = y;
+    place_knob();
+    start_timer();
+    return true;
   }
 
   // ---- switch outputs
@@ -584,5 +600,10 @@
     setInterval(settle_toggles, 200);
   }
 
-  C.vehicle = { init: init, open: open, close: close, current: function () { return cur; } };
+  C.vehicle = {
+    init: init, open: open, close: close, current: function () { return cur; },
+    // For the gamepad and the fleet's stop: the open vehicle's STOP, fire, and an outside stick.
+    stop: stop_now, fire: function (on) { if (on) fire_on(); else fire_off(false); },
+    pad_stick: pad_stick, pad_held: function () { return !!(stick.active && stick.pad); }
+  };
 })(CarConsole);
