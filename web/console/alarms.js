@@ -62,7 +62,7 @@
 
   Book.prototype.clear = function (id, type, now) {
     var e = this.active(id, type);
-    if (e) e.cleared_ms = now;
+    if (e) { e.cleared_ms = now; this.changed = true; }
   };
 
   // A heartbeat's readings; returns the alarms it raised.
@@ -145,6 +145,7 @@
     '<ul id="prom-alert-list" class="prom-alerts"></ul></div></details>';
 
   function raised(list) {
+    if (book.changed) { book.changed = false; dirty = true; schedule_draw(); }
     if (!list.length) return;
     dirty = true;
     schedule_draw();

@@ -69,7 +69,8 @@
 
   // The link figure over the last n heartbeats: the share of the heartbeats that should have
   // come in that time that did (a gap of two periods is one missing, and a silence now counts
-  // as well), and the jitter, the mean deviation of their spacing from its median, in ms.
+  // as well), and the jitter, the mean deviation from the median of the spacing of heartbeats
+  // with none lost between them, in ms.
   function link_quality(ring, period_ms, now_ms, n) {
     n = n || 20;
     if (!ring || ring.size < 2) return null;
@@ -84,11 +85,13 @@
     var silent = now_ms - ring.time(ring.size - 1);
     if (silent > 1.5 * period_ms) expected += Math.floor(silent / period_ms);
     var pct = Math.min(100, Math.round(100 * gaps.length / expected));
-    var sorted_gaps = gaps.slice().sort(function (a, b) { return a - b; });
-    var median = sorted_gaps[sorted_gaps.length >> 1];
+    // The jitter of the spacing of heartbeats that followed each other (no loss between them).
+    var near = gaps.filter(function (g) { return Math.round(g / period_ms) <= 1; }).sort(function (a, b) { return a - b; });
+    if (near.length < 2) return { pct: pct, jitter_ms: null };
+    var median = near[near.length >> 1];
     var dev = 0;
-    gaps.forEach(function (g) { dev += Math.abs(g - median); });
-    return { pct: pct, jitter_ms: gaps.length >= 2 ? Math.round(dev / gaps.length) : null };
+    near.forEach(function (g) { dev += Math.abs(g - median); });
+    return { pct: pct, jitter_ms: Math.round(dev / near.length) };
   }
 
   function ring_capacity(period_ms) { return Math.ceil(KEEP_S * 1000 / period_ms) + 16; }
