@@ -159,12 +159,18 @@
   }
 
   // Silence counts only while the page was listening: a vehicle is offline after three of its
-  // periods without a heartbeat since the later of its last heartbeat and the page's connection.
+  // periods without a heartbeat since the later of its last heartbeat and the moment the page
+  // last began to listen (its connection, or its return from a stall).
+  var last_check = 0;
   function check_liveness() {
     var up = C.conn.connected();
     var now = Date.now();
+    // A page that could not run for a while (a busy or suspended tab) has not been listening
+    // either: the heartbeats waiting for it are not silence.
+    var stalled = last_check && now - last_check > 2500;
+    last_check = now;
     if (!up) { connected_since = 0; return; }
-    if (!connected_since) connected_since = now;
+    if (!connected_since || stalled) connected_since = now;
     var all = [];
     C.fleet.all().forEach(function (v) {
       var period = v.model ? v.model.beat_ms : 3000;

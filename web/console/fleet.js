@@ -20,7 +20,7 @@
   var draw_pending = false, place_pending = false;
   var listeners = [];
   var $ = function (id) { return document.getElementById(id); };
-  var list, table, tbody, empty_note, count_note, bar_height = '';
+  var list, table, tbody, empty_note, count_note, bar_height = '', row_measured = false;
 
   // Geometry of the cards (fleet.css holds the same figures) and of the table's rows.
   var CARD_MIN_W = 250, CARD_H = 212, GAP = 10, ROW_H = 31;
@@ -162,8 +162,9 @@
     set(c, f, 'version', b.version ? String(b.version).trim() : '-');
     f.version.title = f.version.textContent;
     set(c, f, 'heard', ago(now - v.heard_ms));
-    set(c, f, 'state', STATE_TEXT[v.st], 'state st-' + v.st);
+    set(c, f, 'state', STATE_TEXT[v.st] || v.st, 'state st-' + v.st);
     set(c, f, 'stop-result', stop_text(v), v.stop ? (v.stop.ok ? 'sent' : 'unsent') : '');
+    f['stop-result'].title = stop_text(v);
     if (v.card.dataset.state !== v.st) v.card.dataset.state = v.st;
     if (f.pick.checked !== selected.has(v.id)) f.pick.checked = selected.has(v.id);
   }
@@ -192,7 +193,7 @@
 
   function fill_row(v, now) {
     var b = v.beat || {}, f = v.rfields, c = v.rshown;
-    set(c, f, 'c-state', STATE_TEXT[v.st], 'c-st-' + v.st);
+    set(c, f, 'c-state', STATE_TEXT[v.st] || v.st, 'c-st-' + v.st);
     set(c, f, 'c-battery', battery_text(v), 'c-band-' + v.band);
     set(c, f, 'c-current', b.I !== undefined ? b.I + ' A' : '-');
     set(c, f, 'c-temp', b.Tem || '-');
@@ -242,13 +243,13 @@
   // Recomputes states, counts and the shown list, then places what is in sight.
   function draw() {
     var now = Date.now();
-    var n = { all: order.length, ok: 0, late: 0, offline: 0, good: 0, low: 0, critical: 0, unknown: 0 };
+    var n = { all: order.length, state: { ok: 0, late: 0, offline: 0 }, band: { good: 0, low: 0, critical: 0, unknown: 0 } };
     var pass = [];
     for (var i = 0; i < order.length; i++) {
       var v = vehicles.get(order[i]);
       v.st = state_of(v, now);
-      n[v.st]++;
-      n[v.band]++;
+      n.state[v.st] = (n.state[v.st] || 0) + 1;
+      n.band[v.band]++;
       if (passes(v)) pass.push(v);
     }
     counts = n;
@@ -260,6 +261,10 @@
     $('stop-shown').textContent = 'Stop all shown (' + shown.length + ') [X]';
     $('stop-selected').textContent = 'Stop selected (' + selected.size + ')';
     $('stop-selected').disabled = selected.size === 0;
+    if (view === 'table' && !hidden_view()) {
+      var bar_h = $('fleet-bar').offsetHeight + 'px';
+      if (bar_h !== bar_height) document.documentElement.style.setProperty('--fleet-bar-h', bar_height = bar_h);
+    }
     place(now);
   }
 
@@ -267,7 +272,7 @@
     var bar = $('fleet-summary');
     Array.prototype.forEach.call(bar.querySelectorAll('button'), function (b) {
       var k = b.dataset.count;
-      var text = b.dataset.label + ' ' + counts[k];
+      var text = b.dataset.label + ' ' + (k === 'all' ? counts.all : counts[b.dataset.kind][k]);
       if (b.textContent !== text) b.textContent = text;
       var on = k === 'all' ? !filter.state && !filter.band : b.dataset.kind === 'state' ? filter.state === k : filter.band === k;
       var want = on ? 'true' : 'false';
@@ -341,16 +346,16 @@
       } catch (e) { console.error(e); continue; }
       want.push(v.row);
     }
-    var bar = $('fleet-bar');
-    var bar_h = bar.offsetHeight + 'px';
-    if (bar_h !== bar_height) document.documentElement.style.setProperty('--fleet-bar-h', bar_height = bar_h);
     var top = range[0] * ROW_H, bottom = (shown.length - range[1]) * ROW_H;
     $('rows-above').style.height = top + 'px';
     $('rows-below').style.height = bottom + 'px';
     keep_only(tbody, want, $('rows-below'), 'vrow');
-    // The rows' real height (fonts differ) decides the spacers from the next placing on.
-    var h = want.length ? want[0].offsetHeight : 0;
-    if (h && h !== ROW_H) { ROW_H = h; place_soon(); }
+    // The rows' real height (fonts differ), measured once, decides the spacers from then on.
+    if (!row_measured && want.length) {
+      row_measured = true;
+      var h = want[0].getBoundingClientRect().height;
+      if (h && Math.abs(h - ROW_H) > 0.5) { ROW_H = h; place_soon(); }
+    }
   }
 
   function place_soon() {
