@@ -99,7 +99,7 @@ struct minute_row {
     int minute = 0;
     long rss_kb = 0, fds = 0, threads = 0;
     long long log_bytes = 0;
-    double restart_ms = 0;    // broker stopped and started again
+    double restart_ms = -1;   // broker stopped and started again (none in the first minute)
     double reconnect_ms = -1; // app connected to the first drive the controller applied
     long sent = 0, applied = 0, lost = 0, send_failed = 0;
     double first_stop_ms = -1; // last drive sent to the first stop write
@@ -107,16 +107,25 @@ struct minute_row {
     long scans = 0, scan_replies = 0, audios = 0, audio_replies = 0, hostile = 0;
 };
 
+// A time in ms for the JSON file, null when it was not measured.
+std::string json_ms(double v) {
+    if (v < 0) return "null";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
 std::string json_row(const minute_row &r) {
     char b[512];
     snprintf(b, sizeof b,
              "{\"minute\":%d,\"rss_kb\":%ld,\"fds\":%ld,\"threads\":%ld,\"log_bytes\":%lld,"
-             "\"restart_ms\":%.1f,\"reconnect_ms\":%.1f,\"sent\":%ld,\"applied\":%ld,\"lost\":%ld,"
-             "\"send_failed\":%ld,\"first_stop_ms\":%.1f,\"stops\":%ld,\"scans\":%ld,\"scan_replies\":%ld,"
+             "\"restart_ms\":%s,\"reconnect_ms\":%s,\"sent\":%ld,\"applied\":%ld,\"lost\":%ld,"
+             "\"send_failed\":%ld,\"first_stop_ms\":%s,\"stops\":%ld,\"scans\":%ld,\"scan_replies\":%ld,"
              "\"audios\":%ld,\"audio_replies\":%ld,\"hostile\":%ld}",
-             r.minute, r.rss_kb, r.fds, r.threads, r.log_bytes, r.restart_ms, r.reconnect_ms, r.sent,
-             r.applied, r.lost, r.send_failed, r.first_stop_ms, r.stops, r.scans, r.scan_replies, r.audios,
-             r.audio_replies, r.hostile);
+             r.minute, r.rss_kb, r.fds, r.threads, r.log_bytes, json_ms(r.restart_ms).c_str(),
+             json_ms(r.reconnect_ms).c_str(), r.sent, r.applied, r.lost, r.send_failed,
+             json_ms(r.first_stop_ms).c_str(), r.stops, r.scans, r.scan_replies, r.audios, r.audio_replies,
+             r.hostile);
     return b;
 }
 
@@ -157,6 +166,14 @@ std::unique_ptr<harness_mqtt_client> connect_app(const harness_broker &b) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return nullptr;
+}
+
+// A time in ms for the table, "-" when it was not measured.
+std::string ms_text(double v) {
+    if (v < 0) return "-";
+    char text[32];
+    snprintf(text, sizeof text, "%.0fms", v);
+    return text;
 }
 
 double median(std::vector<double> v) {
@@ -214,7 +231,8 @@ int main(int argc, char **argv) {
     start.threads = status_field(pid, "Threads");
     start.log_bytes = dir_bytes(log_dir);
 
-    out("soak: car 0101, %d minute(s); broker restarted every minute; drives at 50 Hz, a scan every 10 s, "
+    out("soak: car 0101, %d minute(s); broker restarted at the start of every minute after the first; drives "
+        "at 50 Hz, a scan every 10 s, "
         "audio every 15 s, a hostile payload every second\n",
         minutes);
     out("%-4s %9s %4s %4s %10s %8s %9s %6s %6s %5s %8s %6s %9s %9s\n", "min", "rss kB", "fds", "thr",
@@ -292,11 +310,12 @@ int main(int argc, char **argv) {
         r.log_bytes = dir_bytes(log_dir);
         controller_alive = ctl.running();
         rows.push_back(r);
-        out("%-4d %9ld %4ld %4ld %10.1f %6.0fms %7.0fms %6ld %6ld %5ld %6.0fms %6ld %4ld/%-4ld "
+        out("%-4d %9ld %4ld %4ld %10.1f %8s %9s %6ld %6ld %5ld %8s %6ld %4ld/%-4ld "
             "%4ld/%-4ld%s\n",
-            r.minute, r.rss_kb, r.fds, r.threads, (double)r.log_bytes / 1024, r.restart_ms, r.reconnect_ms,
-            r.sent, r.applied, r.lost, r.first_stop_ms, r.stops, r.scan_replies, r.scans, r.audio_replies,
-            r.audios, controller_alive ? "" : "  CONTROLLER ENDED");
+            r.minute, r.rss_kb, r.fds, r.threads, (double)r.log_bytes / 1024, ms_text(r.restart_ms).c_str(),
+            ms_text(r.reconnect_ms).c_str(), r.sent, r.applied, r.lost, ms_text(r.first_stop_ms).c_str(),
+            r.stops, r.scan_replies, r.scans, r.audio_replies, r.audios,
+            controller_alive ? "" : "  CONTROLLER ENDED");
     }
     if (rows.empty()) return 1;
 
@@ -323,17 +342,18 @@ int main(int argc, char **argv) {
     out("%-34s %14ld %14ld %14s\n", "threads", start.threads, end.threads, "");
     out("%-34s %14.1f %14.1f %14s\n", "log size (kB)", (double)start.log_bytes / 1024,
         (double)end.log_bytes / 1024, "");
-    auto mm = [](std::vector<double> v, double *lo, double *hi) {
-        *lo = v.empty() ? -1 : *std::min_element(v.begin(), v.end());
-        *hi = v.empty() ? -1 : *std::max_element(v.begin(), v.end());
+    // min, median and max, or why there are none.
+    auto spread = [](const std::vector<double> &v, const char *none) {
+        if (v.empty()) return std::string(none);
+        char text[96];
+        snprintf(text, sizeof text, "min %.0f ms, median %.0f ms, max %.0f ms (%zu minute(s))",
+                 *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()),
+                 v.size());
+        return std::string(text);
     };
-    double lo, hi;
-    mm(stops, &lo, &hi);
-    out("%-34s min %.0f ms, median %.0f ms, max %.0f ms (%zu minutes)\n", "watchdog first stop", lo,
-        median(stops), hi, stops.size());
-    mm(reconnects, &lo, &hi);
-    out("%-34s min %.0f ms, median %.0f ms, max %.0f ms\n", "reconnect to first applied drive", lo,
-        median(reconnects), hi);
+    out("%-34s %s\n", "watchdog first stop", spread(stops, "none measured").c_str());
+    out("%-34s %s\n", "reconnect to first applied drive",
+        spread(reconnects, "none: the broker restarts from the second minute on").c_str());
     out("%-34s %ld of %ld sent (max %ld after one restart); %ld refused by the app's client\n",
         "drive commands lost", lost_total, sent_total, lost_max, failed_total);
     long scans = 0, scan_replies = 0, audios = 0, audio_replies = 0;

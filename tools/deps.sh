@@ -12,6 +12,11 @@ CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl
 # shellcheck disable=SC2034
 CAR_CLUSTER_PACKAGES=(ejabberd python3)
 
+# The deployment test's operator side: certutil, which puts the fleet's CA into the browser's
+# certificate store as README's operator steps do.
+# shellcheck disable=SC2034
+CAR_DEPLOY_PACKAGES=(libnss3-tools)
+
 car_apt_updated=0
 
 # car_missing_packages PKG...: prints those not installed. A plain name means the machine's own
@@ -58,13 +63,14 @@ car_install_node() {
     car_install_packages nodejs npm
 }
 
-# car_npm_ci DIR: installs the packages of the node project DIR exactly as its package-lock.json
-# pins them, without running any package's install scripts; nothing when they were installed
-# from this same lockfile already.
+# car_npm_ci DIR [NPM_OPTION...]: installs the packages of the node project DIR exactly as its
+# package-lock.json pins them, without running any package's install scripts; nothing when they
+# were installed from this same lockfile already.
 car_npm_ci() {
     local dir=$1 stamp=$1/node_modules/.car-package-lock.json
+    shift
     if [ -f "$stamp" ] && cmp -s "$dir/package-lock.json" "$stamp"; then return 0; fi
-    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund "$@")
     cp "$dir/package-lock.json" "$stamp"
 }
 
@@ -100,14 +106,25 @@ car_console_npm() {
     car_npm_ci "$dir"
 }
 
-# car_console_www BUILD_DIR DEST: the folder the broker serves: the page's files and the browser
-# builds of the MQTT library and of the charting library (uPlot's script and style sheet).
+# car_console_page_npm BUILD_DIR: only what the page itself needs (the MQTT and charting libraries, no test
+# packages), as pinned by web/console's lockfile, in BUILD_DIR/console/page-npm/node_modules.
+car_console_page_npm() {
+    local src=$car_root/web/console dir=$1/console/page-npm
+    mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    car_npm_ci "$dir" --omit=dev
+}
+
+# car_console_www BUILD_DIR DEST [NPM_DIR]: the console's folder (what tools/console's broker
+# serves, or an operator opens): the page's files and the browser builds of the MQTT library and
+# of the charting library (uPlot's script and style sheet), from NPM_DIR (by default
+# BUILD_DIR/console/npm).
 car_console_www() {
-    local src=$car_root/web/console dest=$2 f
+    local src=$car_root/web/console dest=$2 npm=${3:-$1/console/npm} f
     mkdir -p "$dest"
     for f in "$src"/*.html "$src"/*.css "$src"/*.js; do cp "$f" "$dest/"; done
-    cp "$1/console/npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
-    cp "$1/console/npm/node_modules/uplot/dist/uPlot.iife.min.js" "$dest/uPlot.iife.min.js"
-    cp "$1/console/npm/node_modules/uplot/dist/uPlot.min.css" "$dest/uPlot.min.css"
+    cp "$npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
+    cp "$npm/node_modules/uplot/dist/uPlot.iife.min.js" "$dest/uPlot.iife.min.js"
+    cp "$npm/node_modules/uplot/dist/uPlot.min.css" "$dest/uPlot.min.css"
     chmod -R a+rX "$dest"
 }

@@ -8,6 +8,7 @@
 #include "modules/drivers/control.h"
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/device_type.h"
 #include "modules/provisioning/provisioning.h"
 #include "modules/sensors/sensors.h"
 #include "modules/services/media/media.h"
@@ -34,6 +35,9 @@ int main(void) {
         my_zlog_fatal("CAR_BROKER_HOST is not a usable broker list: %s", broker_error.c_str());
         return -8;
     }
+    // From here until a model is set up the record says none: the rest program then leaves the
+    // outputs alone, whatever the ID file names by then.
+    device_type_record_start();
     if (wiringPiSetup() == -1) {
         my_zlog_fatal("WiringPi setup failed!");
         return -2;

@@ -13,6 +13,7 @@
 #include "modules/drivers/tank0206.h"
 #include "modules/drivers/tank_shot.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/device_type.h"
 #include "modules/outputs/output.h"
 
 // clang-format off
@@ -85,7 +86,7 @@ void device_init(int32_t code) {
     if (get_array_length(row->softpwm_pins)) init_gpiopwm(row->softpwm_pins);
     row->hw_init();
     row->neutral();
-    g_device_type = row->device_type;
+    device_type_set(row->device_type);
     my_zlog_debug("%s initialized successfully!", row->name);
 }
 

@@ -18,26 +18,14 @@
 #include "modules/identity/device.h"
 #include "modules/identity/device_id_internal.h"
 #include "modules/logger/mylog.h"
+#include "modules/outputs/device_type.h"
+#include "modules/runtime/json_owner.h"
+#include "modules/runtime/owners.h"
 #include "modules/runtime/proc.h"
 #include "modules/runtime/sys.h"
 #include "modules/settings/settings.h"
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-struct text_free {
-    void operator()(char *p) const { free(p); }
-};
-using text_ptr = std::unique_ptr<char, text_free>;
 
 char buffer_device_change_fail[40];
 
@@ -58,7 +46,6 @@ bool device_id_acceptable(const char *id) {
         if (*p <= 0x20 || *p >= 0x7f || *p == '/' || *p == '+' || *p == '#') return false;
     return true;
 }
-
 } // namespace
 
 bool file_exists(const char *path) {
@@ -94,7 +81,7 @@ int create_directory_if_not_exists(const char *path) {
 }
 
 int copy_file(const char *source, const char *destination) {
-    file_ptr in(fopen(source, "rbe"));
+    core_file in(fopen(source, "rbe"));
     if (!in) {
         my_zlog_warn("无法打开源文件: %s", source);
         return -1;
@@ -172,7 +159,7 @@ namespace {
 
 // The ID file's content, or false when it cannot be read whole.
 bool read_id_file(const std::string &path, std::string *content) {
-    file_ptr f(fopen(path.c_str(), "rbe"));
+    core_file f(fopen(path.c_str(), "rbe"));
     if (!f) return false;
     char block[1024];
     size_t n;
@@ -211,7 +198,6 @@ int keep_backup(const std::string &dir, const std::string &name, const std::stri
     my_zlog_warn("同一日期的备份过多: %s", name.c_str());
     return -1;
 }
-
 } // namespace
 
 int device_changename_back(const char *date, const char *new_id) {
@@ -243,6 +229,13 @@ int device_changename_back(const char *date, const char *new_id) {
         my_zlog_warn("设备文件备份失败");
         return -1;
     }
+    // The change goes ahead as asked; the outputs stay those of the model set up until the
+    // restart, and the rest program puts that model at rest.
+    int32_t next_model = device_model_type(new_id);
+    if (next_model != g_device_type.load())
+        my_zlog_warn("new device ID %.*s names model %d, not the model set up (%d): the next start sets up "
+                     "the new model",
+                     MYLOG_OUTSIDE_MAX, new_id, (int)next_model, (int)g_device_type.load());
     return write_device_id(id_file.c_str(), new_id);
 }
 
@@ -264,7 +257,7 @@ time_t extract_timestamp(const char *name) {
 }
 
 char *find_latest_file(const char *dir) {
-    dir_ptr d(opendir(dir));
+    core_dir d(opendir(dir));
     if (!d) {
         my_zlog_error("无法打开目录: %s", dir);
         return nullptr;
@@ -291,7 +284,7 @@ char *find_latest_file(const char *dir) {
 
 char *device_changename_back_fail(void) {
     std::string dir = back_dir_path();
-    text_ptr name(find_latest_file(dir.c_str()));
+    core_malloc_text name(find_latest_file(dir.c_str()));
     if (!name) {
         my_zlog_warn("未找到任何备份文件");
         return nullptr;
@@ -308,9 +301,9 @@ char *device_changename_back_fail(void) {
 }
 
 char *read_device_back_fail(void) {
-    text_ptr path(device_changename_back_fail());
+    core_malloc_text path(device_changename_back_fail());
     if (!path) return nullptr;
-    file_ptr f(fopen(path.get(), "re"));
+    core_file f(fopen(path.get(), "re"));
     if (!f || !fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, f.get())) {
         my_zlog_debug("读取备份文件失败");
         return nullptr;

@@ -11,14 +11,10 @@
 #include "modules/identity/device_id_internal.h"
 #include "modules/logger/mylog.h"
 #include "modules/runtime/core.h"
+#include "modules/runtime/owners.h"
 #include "modules/settings/settings.h"
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // The ID is normally 14 characters; a longer one (up to the 39 bytes the backup reader can
 // give) is carried whole, so the topic buffers have room for the longest ID a reader returns.
@@ -37,7 +33,6 @@ char g_ser2dev_topic[8 + k_id_max + 1];
 char s_version_buffer[30];
 
 const char k_zero_id[] = "00000000000000";
-
 } // namespace
 
 // Served table values: one row each, ended by the -1 row.
@@ -59,7 +54,7 @@ char *device_inspect(void) {
     std::string path = settings_install_path("Deviceld.txt");
     char *backup = read_device_back_fail();
     for (;;) {
-        file_ptr f(fopen(path.c_str(), "re"));
+        core_file f(fopen(path.c_str(), "re"));
         if (!f) {
             if (backup) return backup;
             my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
@@ -139,7 +134,7 @@ const char *mqtt_topic_ser2dev_number(void) { return g_ser2dev_topic; }
 
 const char *program_version(void) {
     std::string path = settings_install_path("version.conf");
-    file_ptr f(fopen(path.c_str(), "re"));
+    core_file f(fopen(path.c_str(), "re"));
     if (!f) {
         my_zlog_debug("版本文件无");
         return nullptr;

@@ -8,20 +8,15 @@
 #include "modules/identity/device.h"
 #include "modules/identity/device_hash.h"
 #include "modules/identity/device_id_internal.h"
+#include "modules/runtime/owners.h"
 #include "modules/settings/settings.h"
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 struct table_freer {
     void operator()(hash_table *t) const { hash_table_free(t); }
 };
 using table_ptr = std::unique_ptr<hash_table, table_freer>;
-
 } // namespace
 
 int device_id_read_now(char *buf, size_t size) {
@@ -29,7 +24,7 @@ int device_id_read_now(char *buf, size_t size) {
     buf[0] = '\0';
     std::string path = settings_install_path("Deviceld.txt");
     {
-        file_ptr f(fopen(path.c_str(), "re"));
+        core_file f(fopen(path.c_str(), "re"));
         if (f && fgets(buf, (int)size, f.get()) && buf[0] != '\0') return 0;
     }
     // As at start-up: a missing or empty file gives way to the newest backup.

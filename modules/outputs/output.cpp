@@ -55,12 +55,6 @@ bool output_softpwm_write(int pin, int value) {
     return hold.open();
 }
 
-bool output_pwm_write(int pin, int value) {
-    output_hold hold;
-    if (hold.open()) pwmWrite(pin, value);
-    return hold.open();
-}
-
 // Copies a list ended by -1 into a registry; a list longer than the registry is cut to it.
 static int register_pins(const int *pins, int *registry, int capacity) {
     int n = 0;

@@ -37,7 +37,6 @@ void output_halt(void (*rest)(int32_t), int32_t code);
 // The board's write calls, each made only while the gate is open; true when it was made.
 bool output_digital_write(int pin, int level);
 bool output_softpwm_write(int pin, int value);
-bool output_pwm_write(int pin, int value);
 // The rest program's registries: the model's pins as an earlier process configured them, taken
 // over without a call to the board, so that the stop operations find them.
 void output_registry_adopt(const int *gpio_pins, const int *softpwm_pins);

@@ -30,6 +30,9 @@ constexpr bool k_sim = true;
 #endif
 
 constexpr int k_slice_max_ms = 100;
+// Input handed to a child through a pipe fits the pipe's buffer whole (POSIX guarantees this
+// much to be written at once).
+constexpr size_t k_input_max = 4096;
 
 // Variables a child takes over from us: the locale, the user's names, the terminal, the time
 // zone, and where the sound server is (pactl). Everything else of ours (the settings, among them
@@ -90,15 +93,6 @@ std::string find_program(const std::string &name) {
     }
     return "";
 }
-
-struct fd_holder {
-    int fd = -1;
-    ~fd_holder() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
 
 void sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -199,7 +193,8 @@ int wait_child(const child &c) {
 
 // Starts path with argv and waits for it; name is what the log calls it.
 int spawn_and_wait(const char *name, const std::string &path, const std::vector<std::string> &argv,
-                   const proc_job &job, std::string *output, bool with_stderr, size_t max_output) {
+                   const proc_job &job, std::string *output, bool with_stderr, size_t max_output,
+                   const std::string *input = nullptr) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -208,7 +203,7 @@ int spawn_and_wait(const char *name, const std::string &path, const std::vector<
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    fd_holder rd, wr;
+    sys_fd rd, wr;
     if (output) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) {
@@ -220,7 +215,27 @@ int spawn_and_wait(const char *name, const std::string &path, const std::vector<
         posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
         if (with_stderr) posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
     }
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // The input, when there is one, waits whole in a pipe before the child starts: a pipe is
+    // read only through its descriptors, so what it carries (a password) is seen by no other
+    // process, unlike the arguments.
+    sys_fd in_rd;
+    if (input) {
+        int p[2];
+        if (input->size() > k_input_max || pipe2(p, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&fa);
+            return -1;
+        }
+        in_rd.fd = p[0];
+        sys_fd in_wr;
+        in_wr.fd = p[1];
+        if (write(in_wr.fd, input->data(), input->size()) != (ssize_t)input->size()) {
+            posix_spawn_file_actions_destroy(&fa);
+            return -1;
+        }
+        posix_spawn_file_actions_adddup2(&fa, in_rd.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     // Nothing of ours beyond the standard three: not the broker's socket, not the MQTT
     // library's socket pair, not the log, whether or not they were opened close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -243,7 +258,8 @@ int spawn_and_wait(const char *name, const std::string &path, const std::vector<
         my_zlog_warn("无法启动程序 %s: %s", path.c_str(), strerror(rc));
         return -1;
     }
-    wr.reset();
+    wr.close_now();
+    in_rd.close_now();
     if (output) fcntl(rd.fd, F_SETFL, O_NONBLOCK);
     return wait_child({pid, rd.fd, output, max_output, job.limit_ms, name});
 }
@@ -258,6 +274,11 @@ int proc_shell_output(const char *command, const proc_job &job, std::string *out
 
 int proc_run(const std::vector<std::string> &argv, const proc_job &job, std::string *output, bool with_stderr,
              size_t max_output) {
+    return proc_run_input(argv, job, nullptr, output, with_stderr, max_output);
+}
+
+int proc_run_input(const std::vector<std::string> &argv, const proc_job &job, const std::string *input,
+                   std::string *output, bool with_stderr, size_t max_output) {
     if (argv.empty()) return -1;
     std::string path = find_program(argv[0]);
     if (path.empty()) {
@@ -265,7 +286,7 @@ int proc_run(const std::vector<std::string> &argv, const proc_job &job, std::str
         if (output) output->clear();
         return -1;
     }
-    return spawn_and_wait(argv[0].c_str(), path, argv, job, output, with_stderr, max_output);
+    return spawn_and_wait(argv[0].c_str(), path, argv, job, output, with_stderr, max_output, input);
 }
 
 int proc_reboot(void) { return proc_shell("sudo reboot", {30000, false}); }

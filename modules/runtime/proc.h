@@ -4,8 +4,9 @@
 //
 // A child gets a small environment of its own (PATH, the locale, the user's names, the X
 // display when its job needs it; never a setting of ours such as the broker password), no
-// descriptor of ours but standard input (from /dev/null), output and error, and runs in a
-// process group of its own so that it can be ended with everything it started.
+// descriptor of ours but standard input (from /dev/null, or the input given), output and
+// error, and runs in a process group of its own so that it can be ended with everything it
+// started.
 #pragma once
 
 #include <string>
@@ -35,6 +36,12 @@ int proc_shell_output(const char *command, const proc_job &job, std::string *out
 // with_stderr) is kept.
 int proc_run(const std::vector<std::string> &argv, const proc_job &job, std::string *output = nullptr,
              bool with_stderr = false, size_t max_output = 65536);
+
+// As proc_run, with input (at most 4096 bytes) on the child's standard input instead of
+// /dev/null: how a secret reaches a child without appearing in its arguments, which every local
+// user can read in /proc.
+int proc_run_input(const std::vector<std::string> &argv, const proc_job &job, const std::string *input,
+                   std::string *output = nullptr, bool with_stderr = false, size_t max_output = 65536);
 
 // Asks the system to reboot ("sudo reboot", which returns while the system shuts down, so it
 // gets 30 s). The raw wait status, or -1.

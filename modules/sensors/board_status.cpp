@@ -12,6 +12,7 @@
 
 #include "modules/logger/mylog.h"
 #include "modules/outputs/output.h"
+#include "modules/runtime/owners.h"
 #include "modules/sensors/sensors.h"
 #include "modules/settings/settings.h"
 
@@ -23,15 +24,10 @@ namespace {
 constexpr int ALARM_LOW_PIN = 16;     // low-battery indicator
 constexpr int ALARM_HIGHEST_PIN = 20; // change-battery indicator
 constexpr int ALARM_BUZZER_PIN = 22;
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 } // namespace
 
 int heat_tem(void) {
-    std::unique_ptr<FILE, file_closer> f(fopen(settings().thermal_file.c_str(), "re"));
+    core_file f(fopen(settings().thermal_file.c_str(), "re"));
     if (!f) {
         fprintf(stderr, "无法打开温度文件: %s\n", strerror(errno));
         return 1;

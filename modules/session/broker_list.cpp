@@ -1,6 +1,8 @@
 // Parsing of the broker list: items separated by commas, each host[:port] or [IPv6][:port].
 #include "modules/session/broker_list.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 namespace {
@@ -25,11 +27,47 @@ bool port_parse(const std::string &text, int *port) {
     return true;
 }
 
+// An IPv6 address, with an optional zone ("fe80::1%wlan0").
+bool ipv6_address(const std::string &host) {
+    size_t percent = host.find('%');
+    std::string address = host.substr(0, percent);
+    if (percent != std::string::npos) {
+        std::string zone = host.substr(percent + 1);
+        if (zone.empty()) return false;
+        for (char c : zone)
+            if (!isalnum((unsigned char)c) && c != '-' && c != '_' && c != '.') return false;
+    }
+    unsigned char bytes[16];
+    return inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+}
+
+// A host name or address as the session would hand it to the resolver: no blank or control
+// character, and a colon only inside an IPv6 address (so that "host:1883:1" is no host).
+bool host_check(const std::string &host, bool bracketed, const std::string &item, std::string *error) {
+    if (host.empty()) {
+        *error = "no host in \"" + item + "\"";
+        return false;
+    }
+    for (char c : host) {
+        if ((unsigned char)c <= ' ' || c == 0x7f) {
+            *error = "blank or control character in the host of \"" + item + "\"";
+            return false;
+        }
+    }
+    if ((bracketed || host.find(':') != std::string::npos) && !ipv6_address(host)) {
+        *error = "\"" + host + "\" in \"" + item +
+                 "\" is not an IPv6 address (an IPv6 address with a port is written [ADDRESS]:PORT)";
+        return false;
+    }
+    return true;
+}
+
 // One item; *error names the item when it is refused.
 bool item_parse(const std::string &item, int default_port, broker_address *out, std::string *error) {
     std::string host = item, port_text;
     bool has_port = false;
-    if (!item.empty() && item[0] == '[') {
+    bool bracketed = !item.empty() && item[0] == '[';
+    if (bracketed) {
         size_t close = item.find(']');
         if (close == std::string::npos) {
             *error = "unclosed bracket in \"" + item + "\"";
@@ -54,10 +92,7 @@ bool item_parse(const std::string &item, int default_port, broker_address *out, 
             has_port = true;
         }
     }
-    if (host.empty()) {
-        *error = "no host in \"" + item + "\"";
-        return false;
-    }
+    if (!host_check(host, bracketed, item, error)) return false;
     out->host = host;
     out->port = default_port;
     if (has_port && !port_parse(port_text, &out->port)) {

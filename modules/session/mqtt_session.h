@@ -16,10 +16,11 @@ void mqtt_clean(struct mosquitto *client);
 void on_connect(struct mosquitto *client, void *obj, int rc);
 void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *message);
 
-// The message path of on_message: copies the payload with a terminating zero, parses it and
-// dispatches it. Returns the dispatcher's result, or -1 when the message was dropped (empty,
-// no memory, not JSON).
-int mqtt_message_handle(const void *payload, size_t len);
+// The message path of on_message for a message that came on topic: copies the payload with a
+// terminating zero, parses it and dispatches it. Returns the dispatcher's result, -1 when the
+// message was dropped (empty, no memory, not JSON), or 5 for a verification answer (2006) on a
+// topic it is not taken from (logged).
+int mqtt_message_handle(const char *topic, const void *payload, size_t len);
 
 // Pause before the next pass after `failed_passes` failed passes in a row (1, 2, ...): 2 s,
 // doubling, at most 10 s.

@@ -185,7 +185,26 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     if (ser2dev) mosquitto_subscribe(client, nullptr, ser2dev, 0);
 }
 
-int mqtt_message_handle(const void *payload, size_t len) {
+// The server's verification answer decides whether guarded commands run, so it is taken only
+// from the server's own topic, which no app account may write (an app could otherwise confirm
+// a token the server refused), and from the app's topic only where the settings say the server
+// answers there.
+static bool verify_answer_trusted(const char *topic) {
+    if (topic == nullptr) return false;
+    const char *ser2dev = mqtt_topic_ser2dev_number();
+    if (ser2dev && strcmp(topic, ser2dev) == 0) return true;
+    const char *app2dev = mqtt_topic_app2dev_number();
+    return settings().verify_answer_from_app && app2dev && strcmp(topic, app2dev) == 0;
+}
+
+static bool is_verify_answer(const cJSON *root) {
+    const cJSON *head = cJSON_IsObject(root) ? cJSON_GetObjectItemCaseSensitive(root, "head") : nullptr;
+    const cJSON *type =
+        cJSON_IsObject(head) ? cJSON_GetObjectItemCaseSensitive(head, "message_type") : nullptr;
+    return cJSON_IsNumber(type) && type->valueint == 2006;
+}
+
+int mqtt_message_handle(const char *topic, const void *payload, size_t len) {
     if (payload == nullptr || len == 0) return -1;
     core_malloc_text copy(static_cast<char *>(malloc(len + 1)));
     if (!copy) return -1;
@@ -193,6 +212,11 @@ int mqtt_message_handle(const void *payload, size_t len) {
     copy.get()[len] = '\0';
     core_json_tree root(cJSON_Parse(copy.get()));
     if (!root) return -1;
+    if (is_verify_answer(root.get()) && !verify_answer_trusted(topic)) {
+        my_zlog_warn("verification answer 2006 on %.*s ignored: only the server's topic is trusted",
+                     MYLOG_OUTSIDE_MAX, topic ? topic : "(none)");
+        return 5;
+    }
     int rc = device_message_receive(root.get());
     if (rc == 0) my_zlog_debug("进入设备接收mqtt");
     return rc;
@@ -201,7 +225,7 @@ int mqtt_message_handle(const void *payload, size_t len) {
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message) {
     if (client != nullptr) ack_at_once(client);
     if (message == nullptr || message->payloadlen <= 0) return;
-    mqtt_message_handle(message->payload, (size_t)message->payloadlen);
+    mqtt_message_handle(message->topic, message->payload, (size_t)message->payloadlen);
 }
 
 void *thread_mqtt_reconnect(void *) {

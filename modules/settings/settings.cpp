@@ -90,6 +90,8 @@ const setting_row g_setting_rows[] = {
     {"CAR_DESKTOP_USER",              "orangepi",                               read_text<&S::desktop_user>,               "desktop user whose X session shows the camera page", nullptr},
     {"CAR_XAUTHORITY",                "/home/orangepi/.Xauthority",             read_text<&S::xauthority>,                 "that user's X authority file", nullptr},
     {"CAR_TEST_TIME_SCALE",           "1",                                      read_scale<&S::test_time_scale>,           "multiplies the long fixed waits (the 10 s start-up pause, the Wi-Fi and start-up waits) but never the 100/45/5/200 ms periods; for tests and the simulator, leave at 1 on a vehicle", nullptr},
+    {"CAR_RUN_DIR",                   "/run/car-controller",                    read_dir<&S::run_dir>,                     "holds `model`, the record of the model start-up set up, which the rest program `car-rest` puts at rest (the unit's runtime directory)", nullptr},
+    {"CAR_VERIFY_ANSWER_FROM_APP",    "off",                                    read_switch<&S::verify_answer_from_app>,   "also take the verification answer 2006 on `app2dev/<ID>`, for a server that answers there; off: only on `ser2dev/<ID>`, which apps cannot write (see Trust model)", nullptr},
     {"CAR_SIM_BIN_DIRS",              CAR_SIM_BIN_DIRS_DEFAULT,                 read_text<&S::sim_bin_dirs>,               "simulated board only: colon-separated directories where child programs are looked up (the only ones)", "the source tree's `tests/fakes`"},
     {nullptr,                         nullptr,                                  nullptr,                                   nullptr, nullptr},
 };

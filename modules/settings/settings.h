@@ -26,7 +26,9 @@ struct car_settings {
     std::string desktop_user;
     std::string xauthority;
     double test_time_scale;
-    std::string sim_bin_dirs; // simulated board only
+    std::string sim_bin_dirs;    // simulated board only
+    std::string run_dir;         // the record of the model set up, for the rest program
+    bool verify_answer_from_app; // also take the server's verification answer on the app's topic
 };
 
 // One row of the settings table: the variable, its built-in default (read as a value from the

@@ -1,6 +1,7 @@
 // The zlog-compatible library's configuration: the levels, the [global], [formats] and
 // [rules] sections of the file, compiled into a config.
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -141,13 +142,13 @@ bool parse_global(config &cfg, const std::string &line, std::string *err) {
             return false;
         }
     } else if (key == "buffer min") {
-        if (!parse_size(value, &cfg.buf_min) || cfg.buf_min < 64) {
-            *err = "bad buffer min";
+        if (!parse_size(value, &cfg.buf_min) || cfg.buf_min < 64 || cfg.buf_min > k_buf_min_max) {
+            *err = "bad buffer min (64 bytes to 64KB)";
             return false;
         }
     } else if (key == "buffer max") {
-        if (!parse_size(value, &cfg.buf_max) || cfg.buf_max < 64) {
-            *err = "bad buffer max";
+        if (!parse_size(value, &cfg.buf_max) || cfg.buf_max < 64 || cfg.buf_max > k_buf_max_max) {
+            *err = "bad buffer max (64 bytes to 16MB)";
             return false;
         }
     } else if (key == "default format") {
@@ -374,6 +375,19 @@ bool load_config(const char *path, config &cfg) {
             fprintf(stderr, "zlog: %s: rule names unknown format %s\n", path, r->format_name.c_str());
             return false;
         }
+    }
+    // A rule whose file cannot be written would start a logger that writes nothing; one whose
+    // path is a FIFO or a device would block or flood its writer.
+    for (const auto &r : cfg.rules) {
+        bool created = false;
+        int fd = open_rule_file(r->path, cfg.perms, &created, &err);
+        if (fd < 0) {
+            fprintf(stderr, "zlog: %s: rule file %s: %s\n", path, r->path.c_str(), err.c_str());
+            return false;
+        }
+        close(fd);
+        // The test leaves no empty file behind: the first record creates it.
+        if (created) unlink(r->path.c_str());
     }
     return true;
 }

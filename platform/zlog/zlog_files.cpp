@@ -133,12 +133,11 @@ void prune_archives_locked(const rule &r, long today) {
 }
 
 void open_file_locked(rule &r, const config &cfg, long today) {
-    int fd = open(r.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, cfg.perms);
-    bool created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = open(r.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    bool created = false;
+    std::string err;
+    int fd = open_rule_file(r.path, cfg.perms, &created, &err);
     if (fd < 0) {
-        if (!r.said_open_error)
-            fprintf(stderr, "zlog: cannot open %s: %s\n", r.path.c_str(), strerror(errno));
+        if (!r.said_open_error) fprintf(stderr, "zlog: cannot open %s: %s\n", r.path.c_str(), err.c_str());
         r.said_open_error = true;
         return;
     }
@@ -180,6 +179,25 @@ void rotate_locked(rule &r, const config &cfg, long today) {
 }
 
 } // namespace
+
+int open_rule_file(const std::string &path, mode_t perms, bool *created, std::string *err) {
+    // O_NONBLOCK: opening a FIFO with no reader would otherwise wait for one for ever.
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, perms);
+    *created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags);
+    if (fd < 0) {
+        *err = strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = "not a regular file";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void ensure_file_locked(rule &r, const config &cfg, const struct timespec &now, long today, size_t incoming) {
     if (r.fd >= 0 && now.tv_sec != r.checked_sec) {

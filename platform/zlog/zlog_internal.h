@@ -61,6 +61,12 @@ struct format {
 
 enum level_op { OP_AT_LEAST, OP_EXACT, OP_NOT };
 
+// Bounds of the record buffers: "buffer min" is taken by every logging thread whether or not a
+// record needs it, "buffer max" by a record that does; larger values would cost the board its
+// memory for nothing the controller logs.
+constexpr size_t k_buf_min_max = 64u << 10; // 64 KB
+constexpr size_t k_buf_max_max = 16u << 20; // 16 MB
+
 // Bounds of a rule's file that names none: no flood of records can fill the board's card.
 constexpr size_t k_file_max_default = 32u << 20;   // 32 MB a file
 constexpr size_t k_total_max_default = 512u << 20; // 512 MB for the file and its archives
@@ -134,6 +140,10 @@ long days_from_civil(long y, unsigned m, unsigned d);
 // Makes the rule's file ready for a record of `incoming` bytes: opened, moved on to a new file
 // when the day changed or the file would grow past its limit, old archives pruned.
 void ensure_file_locked(rule &r, const config &cfg, const struct timespec &now, long today, size_t incoming);
+// Opens the rule's file for appending as the writer does: created with the configured
+// permissions when missing, never blocking, and only when it is a regular file. The descriptor,
+// or -1 with *err saying why.
+int open_rule_file(const std::string &path, mode_t perms, bool *created, std::string *err);
 
 } // namespace zlog_impl
 

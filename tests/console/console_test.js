@@ -119,6 +119,8 @@ after(async () => {
 });
 
 test('the fleet view lists the eight simulated models with their voltages, and the token stays out of sight', async () => {
+  // The state file holds the demo's secrets' places: readable by its owner only.
+  assert.equal(fs.statSync(state_file).mode & 0o777, 0o600);
   const page = await new_page();
   const t0 = Date.now();
   await page.goto(state.url);
@@ -295,10 +297,9 @@ test('a drive command refused by the server shows as refused and moves nothing',
   const page = await new_page();
   await page.goto(state.url + '#/v/' + id);
   await open_vehicle(page, id);
-  // The server's refusing answer 2006, sent as the server would, through the raw panel.
-  await page.$eval('#raw-type', (e) => { e.value = '2006'; });
-  await page.$eval('#raw-body', (e) => { e.value = '{"status":"0","only_id":"xxxxxxxxxx"}'; });
-  await page.click('#raw-form button[type=submit]');
+  // The server's refusing answer 2006 on the server's topic (the demo account may write it; the
+  // vehicle takes the answer from nowhere else).
+  await page.evaluate((topic) => CarConsole.conn.publish(topic, JSON.stringify({ head: { message_type: 2006 }, body: { status: '0', only_id: 'xxxxxxxxxx' } })), 'ser2dev/' + id);
   await until('the refusal in the log', 5000, () => page.$eval('#log', (e) => e.innerText.includes('verification answer 2006: refused')));
   const from = trace_lines(id).length;
   await page.keyboard.down('w');

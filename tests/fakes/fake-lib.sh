@@ -13,8 +13,9 @@ FAKES_DIR=$(cd "${0%/*}" && pwd)
 #   probe                 leaves probe-NAME.PID: the fake's open descriptors ("ls -l" of its
 #                         /proc fd directory), a line "---", and its environment
 #   NAME.hang, NAME-ARG1.hang
-#                         the fake hangs (until it is killed) instead of answering; ARG1 is its
-#                         first argument (e.g. xdotool-windowactivate.hang)
+#                         the fake hangs (until it is killed or its caller has ended) instead
+#                         of answering; ARG1 is its first argument (e.g.
+#                         xdotool-windowactivate.hang)
 #   NAME.exclusive        a second NAME running at the same time leaves NAME.overlap
 fake_record() {
     if [ -n "${CAR_FAKE_LOG:-}" ]; then
@@ -42,7 +43,10 @@ fake_record() {
         fi
     fi
     if [ -f "$CAR_FAKE_DIR/$1.hang" ] || { [ $# -gt 1 ] && [ -f "$CAR_FAKE_DIR/$1-$2.hang" ]; }; then
-        while :; do sleep 1; done
+        # Until it is killed, or its caller has gone (a fake runs in a process group of its own,
+        # so the end of the controller's group does not end it).
+        while kill -0 "$PPID" 2>/dev/null; do sleep 1; done
+        exit 1
     fi
 }
 

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    mqtt_message_handle(data, size);
+    // The server's topic, from which every type (the verification answer too) is taken.
+    mqtt_message_handle(mqtt_topic_ser2dev_number(), data, size);
     return 0;
 }

@@ -88,6 +88,7 @@ std::vector<std::string> harness_controller::child_environment() {
     env["CAR_NM_CONNECTIONS_DIR"] = root_ + "/nm/";
     env["CAR_XAUTHORITY"] = root_ + "/Xauthority";
     env["CAR_THERMAL_FILE"] = root_ + "/thermal";
+    env["CAR_RUN_DIR"] = root_ + "/run";
     harness_write_file(root_ + "/thermal", "45000\n");
     for (const auto &kv : env_) {
         if (kv.second) env[kv.first] = *kv.second;

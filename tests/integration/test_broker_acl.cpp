@@ -1,8 +1,11 @@
 // The broker's access rules as tools/broker-accounts provisions them, against a real mosquitto
 // and the real controller: another vehicle's account can neither command this vehicle (drive,
 // reboot, ID change) nor read its verification requests (which carry the app's token) nor
-// forge its reports; the vehicle's own app and the server can do what the protocol needs.
+// forge its reports; the vehicle's own app and the server can do what the protocol needs, the
+// operator console and the exporter exactly what they use. The script checks its arguments before
+// it writes anything.
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@ namespace {
 const std::string k_id = "AB0101CDEFGH12";    // this vehicle
 const std::string k_other = "AB0102CDEFGH34"; // another vehicle of the fleet
 
+bool path_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
 std::string future_time() { return std::to_string((long long)time(nullptr) + 3600); }
 
 // Model 0101 forward: val 150 writes 60 to pin 21, val 100 writes 68.
@@ -44,6 +49,8 @@ class BrokerAcl : public ::testing::Test {
         provision({"app", "app-owner", k_id});
         provision({"app", "app-stranger", k_other});
         provision({"server", "car-server"});
+        provision({"operator", "console-1"});
+        provision({"exporter", "prom-exporter"});
 
         test_broker_options o;
         o.password_file = accounts_.file("passwd");
@@ -148,6 +155,103 @@ TEST_F(BrokerAcl, AppAndServerAccountsReachOnlyWhatTheProtocolGivesThem) {
             return m.topic == k_id && m.payload.find("\"message_type\":1") != std::string::npos;
         },
         20000));
+}
+
+TEST_F(BrokerAcl, OperatorAndExporterGetExactlyTheTopicsTheyUse) {
+    test_mqtt_client op, exporter, owner, server;
+    ASSERT_TRUE(connect(op, "console-1"));
+    ASSERT_TRUE(connect(exporter, "prom-exporter"));
+    ASSERT_TRUE(connect(owner, "app-owner"));
+    ASSERT_TRUE(connect(server, "car-server"));
+    for (const char *topic : {"dev2app/+", "dev_rtinfo/+", "ser2dev/+", "sim/#"})
+        ASSERT_TRUE(op.subscribe(topic));
+    // What the console must not read: the verification requests (the apps' tokens) and the
+    // commands others send. The broker may accept these subscriptions; it delivers nothing on them.
+    for (const char *topic : {"+", "app2dev/+"}) op.subscribe(topic);
+    ASSERT_TRUE(exporter.subscribe("dev2app/+"));
+    for (const char *topic : {"+", "app2dev/+", "ser2dev/+", "dev_rtinfo/+"}) exporter.subscribe(topic);
+
+    // The operator drives the vehicle on its command topic.
+    ASSERT_TRUE(op.publish("app2dev/" + k_id, drive("operator-token", 100), 1));
+    ASSERT_TRUE(ctl_.wait_for_trace("pwmWrite 21 68", 10000));
+    // An app's command, its token in the verification request on the bare ID, and the server's
+    // answer: the console sees the answer (so it can mark a refused drive), never the token.
+    ASSERT_TRUE(owner.publish("app2dev/" + k_id, drive("owner-secret", 100), 1));
+    ASSERT_TRUE(server.publish(
+        "ser2dev/" + k_id,
+        R"({"head":{"message_type":2006},"body":{"status":"1","only_id":")" + k_id + R"("}})", 1));
+    ASSERT_TRUE(op.wait_for(
+        [](const test_mqtt_message &m) {
+            return m.topic == "ser2dev/" + k_id &&
+                   m.payload.find("\"message_type\":2006") != std::string::npos;
+        },
+        10000));
+    // Heartbeats reach both.
+    for (test_mqtt_client *c : {&op, &exporter})
+        ASSERT_TRUE(
+            c->wait_for([](const test_mqtt_message &m) { return m.topic == "dev2app/" + k_id; }, 20000));
+
+    // Neither can write what it must not: the exporter commands nothing, the operator does not
+    // pose as the server or as a vehicle.
+    EXPECT_TRUE(exporter.publish("app2dev/" + k_id, drive("exporter", 150), 1));
+    EXPECT_TRUE(op.publish("ser2dev/" + k_id, drive("operator-as-server", 150), 1));
+    EXPECT_TRUE(op.publish("dev2app/" + k_id, R"({"head":{"message_type":1},"body":{"forged":1}})", 1));
+    EXPECT_TRUE(broker_->wait_log("Denied PUBLISH from ", 5000, 3));
+    EXPECT_TRUE(ctl_.trace_lines_with("pwmWrite 21 60").empty());
+    for (const test_mqtt_message &m : op.messages()) {
+        EXPECT_TRUE(m.topic.rfind("dev2app/", 0) == 0 || m.topic.rfind("dev_rtinfo/", 0) == 0 ||
+                    m.topic.rfind("ser2dev/", 0) == 0 || m.topic.rfind("sim/", 0) == 0)
+            << "the operator read " << m.topic;
+        EXPECT_EQ(m.payload.find("owner-secret"), std::string::npos) << "the operator read an app's token";
+        EXPECT_EQ(m.payload.find("forged"), std::string::npos);
+    }
+    for (const test_mqtt_message &m : exporter.messages())
+        EXPECT_EQ(m.topic.rfind("dev2app/", 0), 0u) << "the exporter read " << m.topic;
+}
+
+// Wrong arguments, wherever the options stand, write nothing: not even the directory.
+TEST(BrokerAccounts, WrongArgumentsWriteNothing) {
+    harness_scratch_dir scratch("car-accounts-args");
+    ASSERT_TRUE(scratch.ok());
+    const std::string dir = scratch.file("accounts");
+    struct bad_call {
+        std::vector<std::string> args;
+        int status;
+    };
+    // clang-format off
+    const std::vector<bad_call> calls = {
+        {{"vehicle", "--dir", dir}, 2},                      // no ID
+        {{"vehicle", "AB0101CDEFGH12", "extra", "--dir", dir}, 2},
+        {{"--dir", dir, "vehicle", "AB01"}, 1},              // not a device ID
+        {{"--dir", dir, "app", "owner"}, 2},                 // no vehicle
+        {{"--dir", dir, "app", "owner", "AB0101CDEFGH12", "bad-id"}, 1},
+        {{"--dir", dir, "operator", "AB0101CDEFGH12"}, 1},   // named like a vehicle
+        {{"--dir", dir, "exporter", "../x"}, 1},
+        {{"--dir", dir, "operator"}, 2},
+        {{"--dir", dir, "remove"}, 2},
+        {{"--dir", dir, "list", "more"}, 2},
+        {{"--dir", dir, "rename", "a", "b"}, 2},             // no such command
+        {{"--dir", dir, "--verbose", "list"}, 2},            // no such option
+        {{"--dir", dir, "--password-stdin", "remove", "x"}, 2},
+        {{"server", "car-server", "--dir"}, 2},
+    };
+    // clang-format on
+    for (const bad_call &c : calls) {
+        std::string joined;
+        for (const std::string &a : c.args) joined += " " + a;
+        EXPECT_EQ(test_run_program(std::string(CAR_SOURCE_DIR) + "/tools/broker-accounts", c.args,
+                                   scratch.file("run.log")),
+                  c.status)
+            << joined << ": " << harness_read_file(scratch.file("run.log"));
+        EXPECT_FALSE(path_exists(dir)) << joined << " wrote " << dir;
+    }
+    // The same options after the command are taken.
+    EXPECT_EQ(test_run_program(std::string(CAR_SOURCE_DIR) + "/tools/broker-accounts",
+                               {"exporter", "prom-exporter", "--dir", dir}, scratch.file("run.log")),
+              0)
+        << harness_read_file(scratch.file("run.log"));
+    EXPECT_NE(harness_read_file(dir + "/acl").find("user prom-exporter\ntopic read dev2app/+\n"),
+              std::string::npos);
 }
 
 } // namespace

@@ -60,6 +60,8 @@ TEST(BrokerListProcess, BadListsStopStartUpWithTheirReason) {
         {"127.0.0.1,,127.0.0.2", "empty item at position 2"},
         {"127.0.0.1:70000", "bad port \"70000\""},
         {"127.0.0.1,", "empty item at position 2"},
+        {"127.0.0.1:1883:1", "\"127.0.0.1:1883:1\" in \"127.0.0.1:1883:1\" is not an IPv6 address"},
+        {"a b:1883", "blank or control character in the host of \"a b:1883\""},
     };
     for (const auto &c : cases) {
         controller_process ctl;

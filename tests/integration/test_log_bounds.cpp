@@ -32,6 +32,7 @@ TEST(LogBounds, OutsideTextsCannotForgeRecordsOrFloodTheLog) {
     ASSERT_TRUE(ctl.wait_for_log("Connected to broker"));
 
     const std::string topic = std::string("app2dev/") + k_device_id;
+    const std::string server_topic = std::string("ser2dev/") + k_device_id;
     const std::string nl = std::string("\\n") + k_forged + "\\n";
     const std::string big(100000, 'x');
     // Fields that reach the log: the audio link and key, the new ID and date, the token's
@@ -49,7 +50,10 @@ TEST(LogBounds, OutsideTextsCannotForgeRecordsOrFloodTheLog) {
     long before = file_size(ctl.log_path());
     const int rounds = 10;
     for (int i = 0; i < rounds; i++)
-        for (const std::string &m : messages) ASSERT_TRUE(app.publish(topic, m));
+        for (const std::string &m : messages)
+            // The verification answer is the server's, taken only from its topic.
+            ASSERT_TRUE(
+                app.publish(m.find("\"message_type\":2006") != std::string::npos ? server_topic : topic, m));
     // Every round has been handled once its verification answer has.
     ASSERT_TRUE(controller_process::wait_until(
         [&] { return ctl.log_lines_with("进入消息为2006验证").size() >= (size_t)rounds; }, 20000));

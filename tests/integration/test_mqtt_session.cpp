@@ -131,6 +131,62 @@ TEST_F(MqttSession, VerificationRequestAndAnswersGateDriving) {
         EXPECT_EQ(line.find(token), std::string::npos) << "token in the log: " << line;
 }
 
+// After the server has refused the token, a confirming answer on the app's topic: an app
+// account may write there, so by default it is not the server's word.
+class VerifyAnswerTopic : public MqttSession {
+  protected:
+    // Drives once, has the server refuse, then confirms on app2dev; true when the next drive
+    // moved the motor.
+    bool app_confirmation_reenables_driving() {
+        const std::string token = "tok-Rt5Yp2Kd7Q";
+        test_mqtt_message req;
+        bool requested = false;
+        for (int attempt = 0; attempt < 3 && !requested; attempt++) {
+            EXPECT_TRUE(send(k_app2dev, drive(token, 200)));
+            requested = app_.wait_for(is_3006, 5000, 0, &req);
+        }
+        EXPECT_TRUE(requested);
+        std::string id = only_id_of(req.payload);
+        EXPECT_TRUE(ctl_.wait_for_trace(forward_trace(200)));
+        EXPECT_TRUE(
+            send(k_ser2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"0\",\"only_id\":\"" +
+                                id + "\"}}"));
+        EXPECT_TRUE(ctl_.wait_for_log("获得验证c错误，禁止使用"));
+        EXPECT_TRUE(
+            send(k_app2dev, "{\"head\":{\"message_type\":2006},\"body\":{\"status\":\"1\",\"only_id\":\"" +
+                                id + "\"}}"));
+        // The answer is either ignored or taken; then a drive shows which.
+        EXPECT_TRUE(controller_process::wait_until(
+            [&] {
+                return !ctl_.log_lines_with("verification answer 2006 on " + k_app2dev + " ignored")
+                            .empty() ||
+                       !ctl_.log_lines_with("获得验证正确").empty();
+            },
+            10000));
+        EXPECT_TRUE(send(k_app2dev, drive(token, 170)));
+        EXPECT_TRUE(controller_process::wait_until(
+            [&] {
+                return !ctl_.log_lines_with("验证不通过").empty() ||
+                       !ctl_.trace_lines_with(forward_trace(170)).empty();
+            },
+            10000));
+        return !ctl_.trace_lines_with(forward_trace(170)).empty();
+    }
+};
+
+TEST_F(VerifyAnswerTopic, AnAppCannotUndoTheServersRefusal) {
+    start_all();
+    EXPECT_FALSE(app_confirmation_reenables_driving());
+    EXPECT_EQ(ctl_.log_lines_with("获得验证正确").size(), 0u);
+    EXPECT_EQ(ctl_.log_lines_with("verification answer 2006 on " + k_app2dev + " ignored").size(), 1u);
+}
+
+TEST_F(VerifyAnswerTopic, ASettingTakesTheAnswerOnTheAppsTopicToo) {
+    ctl_.set_env("CAR_VERIFY_ANSWER_FROM_APP", "on");
+    start_all();
+    EXPECT_TRUE(app_confirmation_reenables_driving());
+}
+
 // Whether the motor (pin 21) is written back to neutral after trace line `from`.
 bool neutral_after(controller_process &ctl, size_t from) {
     std::vector<std::string> lines = ctl.trace_lines();

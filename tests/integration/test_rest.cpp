@@ -1,6 +1,8 @@
 // The rest program after a controller that dies without a stop of its own (SIGKILL, as a crash
-// would): the hardware PWM still holds the drive value until car-rest writes the model's rest
-// values; it sets no pin up again. An ID that names no served model leaves the outputs alone.
+// would): the hardware PWM still holds the drive value until car-rest writes the rest values of
+// the model the controller set up; it sets no pin up again. Without the controller's record it
+// takes the ID's model; with no model set up, or an ID that names no served one, it leaves the
+// outputs alone.
 #include <signal.h>
 
 #include <optional>
@@ -121,6 +123,80 @@ TEST(RestProgram, LeavesTheOutputsAloneWithoutAServedModel) {
         EXPECT_NE(controller_process::read_text(out).find(c.message), std::string::npos)
             << controller_process::read_text(out);
         EXPECT_TRUE(ctl.trace_lines().empty());
+    }
+}
+
+// The controller's record wins over an ID changed since start-up: the hardware is still the
+// model that was set up.
+TEST(RestProgram, RestsTheModelSetUpAfterAnIdChange) {
+    test_broker broker;
+    ASSERT_TRUE(broker.start());
+    controller_options opts;
+    opts.device_id = std::string("AB0102CDEFGH12\n");
+    controller_process ctl(opts);
+    ctl.use_broker(broker.host(), broker.port(), broker.user(), broker.password());
+    test_mqtt_client app;
+    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(broker.wait_log("app2dev/AB0102CDEFGH12", 20000));
+    ASSERT_TRUE(app.publish(
+        "app2dev/AB0102CDEFGH12",
+        R"({"head":{"message_type":2002},"body":{"id":"AB0101NEWID001","date":"202601010000"}})"));
+    ASSERT_TRUE(ctl.wait_for_fake_call("sudo", 1, 10000));
+    EXPECT_EQ(controller_process::read_text(ctl.install_path("Deviceld.txt")), "AB0101NEWID001");
+    EXPECT_TRUE(ctl.wait_for_log("new device ID AB0101NEWID001 names model 101, not the model set up (102)"));
+    ASSERT_TRUE(app.publish("app2dev/AB0102CDEFGH12", drive(1, 100)));
+    ASSERT_TRUE(ctl.wait_for_trace("pwmWrite 21 300", 10000));
+    ASSERT_TRUE(ctl.send_signal(SIGKILL));
+    ASSERT_EQ(ctl.wait_exit(10000), 128 + SIGKILL);
+    size_t before = ctl.trace_lines().size();
+
+    std::string out = ctl.root() + "/rest.out";
+    EXPECT_EQ(ctl.run_alongside(CAR_REST_PATH, out), 0) << controller_process::read_text(out);
+    std::vector<std::string> after = calls_of(ctl.trace_lines());
+    ASSERT_GE(after.size(), before);
+    std::vector<std::string> added(after.begin() + (long)before, after.end());
+    EXPECT_EQ(concat({"wiringPiSetup", "pwmWrite 21 0", "pwmWrite 2 75"}, k_car_pins_low), added);
+    EXPECT_NE(controller_process::read_text(out).find("model 102 at rest"), std::string::npos);
+}
+
+// An ID file start-up cannot take (its first byte is NUL) set up no model, although the newest
+// backup names one: the rest program must not write that model's values.
+TEST(RestProgram, WritesNothingWhenStartUpSetUpNoModel) {
+    controller_options opts;
+    opts.device_id = std::string("\0B0102CDEFGH12\n", 15);
+    controller_process ctl(opts);
+    ASSERT_TRUE(ctl.write_install_file("deviceback/Deviceld.txt.202501010000", "AB0102CDEFGH12\n"));
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(ctl.wait_for_log("没有找到设备号", 20000));
+    ASSERT_TRUE(ctl.send_signal(SIGKILL));
+    ASSERT_EQ(ctl.wait_exit(10000), 128 + SIGKILL);
+    size_t before = ctl.trace_lines().size();
+
+    std::string out = ctl.root() + "/rest.out";
+    EXPECT_EQ(ctl.run_alongside(CAR_REST_PATH, out), 2);
+    EXPECT_NE(controller_process::read_text(out).find("start-up set up no model"), std::string::npos)
+        << controller_process::read_text(out);
+    EXPECT_EQ(ctl.trace_lines().size(), before);
+}
+
+// No controller ran (no record), or its record is damaged: the ID's model, as start-up takes it.
+TEST(RestProgram, WithoutAUsableRecordTakesTheIdsModel) {
+    const struct {
+        const char *name;
+        const char *record; // null: none
+    } cases[] = {{"no record", nullptr}, {"damaged record", "10x\n"}, {"empty record", ""}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_options opts;
+        controller_process ctl(opts);
+        if (c.record) {
+            ASSERT_TRUE(harness_write_file_whole(ctl.root() + "/run/model", c.record));
+        }
+        std::string out = ctl.root() + "/rest.out";
+        EXPECT_EQ(ctl.run_alongside(CAR_REST_PATH, out), 0) << controller_process::read_text(out);
+        EXPECT_EQ(calls_of(ctl.trace_lines()),
+                  concat({"wiringPiSetup", "pwmWrite 21 75", "pwmWrite 2 75"}, k_car_pins_low));
     }
 }
 

@@ -1,11 +1,13 @@
 // The Wi-Fi change over the real broker: a 2004 request reaches the fake nmcli through the
 // controller, the outcome comes back as 3004 on the device's own topic, and a change that took
 // requests a reboot without reporting.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,10 +90,11 @@ TEST_F(WifiIntegration, ARefusedPasswordIsReportedFromThePreviousNetwork) {
     std::vector<fake_call> nmcli = ctl_.fake_calls("nmcli");
     std::vector<fake_call> joins;
     for (const fake_call &c : nmcli)
-        if (c.size() > 3 && c[3] == "connect") joins.push_back(c);
-    EXPECT_EQ(joins,
-              (std::vector<fake_call>{{"nmcli", "dev", "wifi", "connect", "New", "password", k_new_password},
-                                      {"nmcli", "dev", "wifi", "connect", "Home"}}));
+        if ((c.size() > 3 && c[3] == "connect") || (c.size() > 4 && c[4] == "connect")) joins.push_back(c);
+    EXPECT_EQ(joins, (std::vector<fake_call>{{"nmcli", "--ask", "dev", "wifi", "connect", "New"},
+                                             {"nmcli", "dev", "wifi", "connect", "Home"}}));
+    // The password reached nmcli at its prompt, through the pipe.
+    EXPECT_EQ(ctl_.fake_calls("nmcli-ask"), (std::vector<fake_call>{{"nmcli-ask", k_new_password}}));
     // The network left is saved for the next start, readable by its owner only.
     std::string conf = ctl_.install_path("device_wifi.conf");
     EXPECT_EQ(controller_process::read_text(conf),
@@ -176,6 +179,35 @@ TEST_F(WifiIntegration, DriveCommandsAndHeartbeatsGoOnWhileAChangeWaits) {
 
     unlink((ctl_.fake_dir() + "/nmcli.hold").c_str());
     EXPECT_TRUE(ctl_.wait_for_fake_call("reboot", 1, 30000));
+}
+
+// While nmcli joins (it hangs here, until the controller is stopped), no process's command
+// line shows the password: every local user can read /proc/PID/cmdline.
+TEST_F(WifiIntegration, ThePasswordIsOnNoCommandLine) {
+    scenario("nmcli---ask.hang", "");
+    scenario("nmcli-dev.hang", "");
+    request_change("New", k_new_password);
+    ASSERT_TRUE(controller_process::wait_until([&] {
+        for (const fake_call &c : ctl_.fake_calls("nmcli"))
+            if ((c.size() > 3 && c[3] == "connect") || (c.size() > 4 && c[4] == "connect")) return true;
+        return false;
+    }));
+    size_t joining = 0;
+    std::vector<std::string> pids;
+    if (DIR *proc = opendir("/proc")) {
+        while (struct dirent *e = readdir(proc))
+            if (std::string(e->d_name).find_first_not_of("0123456789") == std::string::npos)
+                pids.push_back(e->d_name);
+        closedir(proc);
+    }
+    for (const std::string &pid : pids) {
+        std::string cmdline = harness_read_file("/proc/" + pid + "/cmdline");
+        if (cmdline.find("nmcli") != std::string::npos && cmdline.find("connect") != std::string::npos)
+            joining++;
+        EXPECT_EQ(cmdline.find(k_new_password), std::string::npos)
+            << "/proc/" << pid << "/cmdline: " << cmdline;
+    }
+    EXPECT_GE(joining, 1u);
 }
 
 } // namespace

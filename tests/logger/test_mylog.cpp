@@ -275,10 +275,20 @@ TEST_F(Mylog, SecondStartLeavesTheConfigurationAlone) {
     EXPECT_EQ(test_read_file(conf()), mylog_config_text(log()));
 }
 
-// A configuration that cannot be used (cut short by a power cut, emptied, rejected) does not
-// stop the start: it is kept aside, the built-in one takes its place, and the log is written.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// A configuration that cannot be used (cut short by a power cut, emptied, rejected) or that
+// would cripple the log (a file that cannot be opened, a FIFO whose open would wait for ever,
+// buffers that would take a gigabyte) does not stop the start: it is kept aside, the built-in
+// one takes its place, and the log is written.
 TEST_F(Mylog, DamagedConfigurationIsReplacedByTheBuiltInOne) {
     const std::string good = mylog_config_text(log());
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char *what;
         std::string text;
@@ -287,9 +297,15 @@ TEST_F(Mylog, DamagedConfigurationIsReplacedByTheBuiltInOne) {
         {"cut before the rule", good.substr(0, good.find("my_log.*"))},
         {"empty", ""},
         {"rejected", "[rules]\nmy_log.* nowhere\n"},
+        {"a file that cannot be opened", replaced(good, log(), dir + "/missing/log.log")},
+        {"a FIFO for a file", replaced(good, log(), fifo)},
+        {"buffers of 1 GB", replaced(replaced(good, "buffer min = 1024", "buffer min = 1GB"),
+                                     "buffer max = 2MB", "buffer max = 1GB")},
+        {"a buffer min of 1 MB", replaced(good, "buffer min = 1024", "buffer min = 1MB")},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
+        ASSERT_NE(tc.text, good);
         my_log_close();
         fs::remove_all(dir + "/log");
         fs::remove(conf() + ".bad");
@@ -306,7 +322,7 @@ TEST_F(Mylog, DamagedConfigurationIsReplacedByTheBuiltInOne) {
         EXPECT_NE(test_read_file(log()).find("[INFO] 日志初始化成功\n"), std::string::npos);
         for (const auto &e : fs::directory_iterator(dir)) {
             std::string name = e.path().filename().string();
-            EXPECT_TRUE(name == "zlog.conf" || name == "zlog.conf.bad" || name == "log")
+            EXPECT_TRUE(name == "zlog.conf" || name == "zlog.conf.bad" || name == "log" || name == "fifo")
                 << "left behind: " << name;
         }
     }

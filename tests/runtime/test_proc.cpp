@@ -78,6 +78,36 @@ TEST_F(ProcTest, WaitedChildrenLeaveNoZombie) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// Input reaches the child's standard input whole and then ends (the child sees end of file);
+// more than a pipe takes at once is refused before anything starts.
+TEST_F(ProcTest, InputReachesStandardInputWhole) {
+    write_script("reader", "#!/bin/sh\nPATH=/usr/bin:/bin\nIFS= read -r first\nrest=$(cat)\n"
+                           "printf '[%s][%s]' \"$first\" \"$rest\"\n");
+    const std::string most(4096, 'x');
+    const struct {
+        std::string input;
+        bool refused;
+        std::string out;
+    } cases[] = {
+        {"pass word\n", false, "[pass word][]"},
+        {"line\nmore", false, "[line][more]"},
+        {"", false, "[][]"},
+        {most, false, "[" + most + "][]"},
+        {most + "x", true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input.size());
+        std::string out;
+        int rc = proc_run_input({"reader"}, k_job, &c.input, &out);
+        if (c.refused) {
+            EXPECT_EQ(rc, -1);
+        } else {
+            EXPECT_EQ(proc_exit_code(rc), 0);
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
 TEST_F(ProcTest, LongOutputIsCutAndTheChildStillEndsNormally) {
     write_script("talker", "#!/bin/sh\nPATH=/usr/bin:/bin\nhead -c 200000 /dev/zero | tr '\\0' a\n");
     std::string out;

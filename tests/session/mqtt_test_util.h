@@ -58,7 +58,9 @@ inline cJSON *drive_body(const std::string &token, const std::string &token_time
     return body;
 }
 
-inline int handle_text(const std::string &text) { return mqtt_message_handle(text.data(), text.size()); }
+inline int handle_text(const std::string &text) {
+    return mqtt_message_handle(mqtt_topic_ser2dev_number(), text.data(), text.size());
+}
 
 struct verify_request {
     std::string data;

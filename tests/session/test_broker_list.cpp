@@ -24,6 +24,7 @@ const good_case k_good[] = {
     {"::1", {{"::1", 1883}}}, // a bare IPv6 address has no port
     {"[::1]", {{"::1", 1883}}},
     {"[fd00::7]:1884,10.0.0.3", {{"fd00::7", 1884}, {"10.0.0.3", 1883}}},
+    {"fe80::1%wlan0,[fe80::2%wlan0]:1", {{"fe80::1%wlan0", 1883}, {"fe80::2%wlan0", 1}}},
     {"a:01883", {{"a", 1883}}},
     {"a,a", {{"a", 1883}, {"a", 1883}}}, // the same broker twice is allowed
 };
@@ -78,6 +79,13 @@ const bad_case k_bad[] = {
     {"[::1]x", "after"},
     {"[::1]:", "bad port"},
     {"good,b:70000", "bad port \"70000\" in \"b:70000\""},
+    {"host:1883:1", "\"host:1883:1\" in \"host:1883:1\" is not an IPv6 address"},
+    {"::1:1883:x", "is not an IPv6 address"},
+    {"a b:1883", "blank or control character in the host of \"a b:1883\""},
+    {"a\tb", "blank or control character"},
+    {"[a.example]:1883", "is not an IPv6 address"},
+    {"[fe80::1%]:1883", "is not an IPv6 address"},
+    {"[fe80::1%wlan 0]", "blank or control character"},
 };
 
 TEST(BrokerList, BadListsAreRefusedWithTheirReason) {

@@ -218,7 +218,7 @@ TEST_F(LogRecordTest, RebootLogsItsLineAfterTheCommand) {
 TEST_F(LogRecordTest, MalformedEnvelopesAndDroppedPayloadsLogNothing) {
     for (const char *text : {"{\"head\":{\"message_type\":\"3\"},\"body\":{}}",
                              "{\"head\":{\"message_type\":3},\"body\":[]}", "not json", ""})
-        mqtt_message_handle(text, strlen(text));
+        mqtt_message_handle(mqtt_topic_ser2dev_number(), text, strlen(text));
     EXPECT_TRUE(take_records().empty());
 }
 

@@ -35,10 +35,11 @@ TEST_F(MessagePathTest, DroppedMessagesTouchNothing) {
         std::string(2000, '[') + std::string(2000, ']'), // deeper than the parser allows
     };
     for (const std::string &c : cases) {
-        EXPECT_EQ(mqtt_message_handle(c.data(), c.size()), -1) << c.substr(0, 40);
+        EXPECT_EQ(mqtt_message_handle(mqtt_topic_ser2dev_number(), c.data(), c.size()), -1)
+            << c.substr(0, 40);
         EXPECT_EQ(g_devcontrol_exit_count, 6) << c.substr(0, 40);
     }
-    EXPECT_EQ(mqtt_message_handle(nullptr, 10), -1);
+    EXPECT_EQ(mqtt_message_handle(mqtt_topic_ser2dev_number(), nullptr, 10), -1);
     EXPECT_TRUE(publish_capture_take().empty());
 }
 
@@ -46,7 +47,7 @@ TEST_F(MessagePathTest, PayloadNeedNotEndWithZero) {
     // The envelope followed by bytes that are not part of the message.
     std::string text = "{\"head\":{\"message_type\":5},\"body\":{}}";
     std::string buffer = text + "garbage{";
-    EXPECT_EQ(mqtt_message_handle(buffer.data(), text.size()), 0);
+    EXPECT_EQ(mqtt_message_handle(mqtt_topic_ser2dev_number(), buffer.data(), text.size()), 0);
     EXPECT_EQ(g_message_type, 5);
     EXPECT_EQ(g_devcontrol_exit_count, 0);
 }
@@ -75,7 +76,8 @@ TEST_F(MessagePathTest, OddButParsableInputIsHandledSafely) {
     };
     for (const auto &c : cases) {
         mqtt_test_reset();
-        EXPECT_EQ(mqtt_message_handle(c.text.data(), c.text.size()), c.result) << c.text.substr(0, 60);
+        EXPECT_EQ(mqtt_message_handle(mqtt_topic_ser2dev_number(), c.text.data(), c.text.size()), c.result)
+            << c.text.substr(0, 60);
     }
 }
 

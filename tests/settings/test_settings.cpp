@@ -216,7 +216,7 @@ TEST(SettingsTable, DefaultsAreReadableAndVariablesUnique) {
         EXPECT_TRUE(seen.insert(row->variable).second);
         EXPECT_NE(row->meaning, nullptr);
     }
-    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(n, 22u);
 }
 
 } // namespace

@@ -110,6 +110,8 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
         std::string text;
     };
     const std::string rule = "[rules]\ncat.* \"" + log + "\"\n";
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<bad_case> cases = {
         {"unknown section", "[levels]\nx = 1\n"},
         {"text before any section", "strict init = true\n"},
@@ -148,6 +150,11 @@ TEST_F(Zlog, UnreadableConfigsFailInit) {
         {"empty file", ""},
         {"no rules", "[global]\nstrict init = true\n[formats]\nf = \"%m%n\"\n"},
         {"cut short before the rule", "[global]\nstrict init = true\n[rules]\n"},
+        {"buffer min beyond 64 KB", "[global]\nbuffer min = 65537\nbuffer max = 1MB\n" + rule},
+        {"buffer max beyond 16 MB", "[global]\nbuffer max = 17MB\n" + rule},
+        {"rule file in a missing directory", "[rules]\ncat.* \"" + dir + "/missing/log.log\"\n"},
+        {"rule file is a directory", "[rules]\ncat.* \"" + dir + "\"\n"},
+        {"rule file is a FIFO", "[rules]\ncat.* \"" + fifo + "\"\n"},
     };
     for (const bad_case &bc : cases) {
         SCOPED_TRACE(bc.what);
@@ -387,6 +394,31 @@ TEST_F(Zlog, RecordsBeyondBufferMaxAreCutToWholeCharacters) {
     EXPECT_EQ((first.size() - 7) % 3, 0u) << "a character was cut in half";
     EXPECT_EQ(first.substr(7), wide.substr(0, first.size() - 7));
     EXPECT_EQ(text.substr(first_end + 1), "[INFO] short\n");
+}
+
+// The test open at the start leaves no file behind; the first record creates it.
+TEST_F(Zlog, TheStartLeavesNoEmptyLogFile) {
+    zlog_category_t *c = start(config_with("%m%n"));
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(fs::exists(log));
+    log_at(c, ZLOG_LEVEL_INFO, "1");
+    EXPECT_EQ(test_read_file(log), "1\n");
+}
+
+// A log file replaced by a FIFO while the logger runs: records are dropped at once rather than
+// waiting for a reader that never comes.
+TEST_F(Zlog, AFifoInPlaceOfTheLogFileNeverBlocks) {
+    zlog_category_t *c = start(config_with("%m%n"));
+    ASSERT_NE(c, nullptr);
+    log_at(c, ZLOG_LEVEL_INFO, "1");
+    fs::remove(log);
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    g_fake_sec = k_t0 + 1;
+    log_at(c, ZLOG_LEVEL_INFO, "2");
+    fs::remove(log);
+    g_fake_sec = k_t0 + 2;
+    log_at(c, ZLOG_LEVEL_INFO, "3");
+    EXPECT_EQ(test_read_file(log), "3\n");
 }
 
 TEST_F(Zlog, RemovedLogFileIsStartedAgain) {

@@ -592,7 +592,7 @@
         if (msg && msg.head && msg.head.message_type === 2006) on_answer_2006(v, msg.body);
       };
     }
-    C.conn.route('app2dev/', answers('app2dev/'));
+    // As on the vehicle: the verification answer counts only on the server's topic.
     C.conn.route('ser2dev/', answers('ser2dev/'));
     C.conn.route('', function (topic, text) { var v = states[topic]; if (v) on_reply(v, text); });
     C.fleet.on_heartbeat(function (f) { if (cur && cur.id === f.id) draw_facts(cur); });

@@ -1,6 +1,7 @@
 // Wi-Fi primitives over NetworkManager's nmcli, iwgetid and ping: the active network, the
 // scan report 3003, joins with fall-back, and the file device_wifi.conf.
 #include "modules/services/network/wifi.h"
+#include "modules/runtime/owners.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,15 +52,6 @@ const proc_job k_nmcli_delete = {30000, false};
 const proc_job k_local_query = {10000, false};
 // One echo with a one-second wait, after a name look-up that may take the resolver's 5 s.
 const proc_job k_ping = {10000, false};
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // Copies at most size - 1 bytes and terminates; the rest of the buffer is cleared.
 void copy_text(char *dst, size_t size, const char *src) {
@@ -113,10 +105,11 @@ std::string without_secret(std::string text, const char *secret) {
     return text;
 }
 
-// Runs nmcli with an argument vector, keeping up to 511 bytes of standard output and error.
-// Returns false when it cannot be started.
-bool run_nmcli(const std::vector<std::string> &argv, std::string *output) {
-    return proc_run(argv, k_nmcli_join, output, true, k_join_output_max) >= 0;
+// Runs nmcli with an argument vector (and input on its standard input when given), keeping up
+// to 511 bytes of standard output and error. Returns false when it cannot be started.
+bool run_nmcli(const std::vector<std::string> &argv, std::string *output,
+               const std::string *input = nullptr) {
+    return proc_run_input(argv, k_nmcli_join, input, output, true, k_join_output_max) >= 0;
 }
 
 std::string conf_path(void) { return settings_install_path(k_conf_name); }
@@ -149,7 +142,7 @@ std::string key_value(const char *text) {
 // the value after its first "psk=" line into out. Another network's name that merely contains
 // this one ("Home-5G" for "Home") is another network.
 bool psk_in_file(const std::string &path, const char *ssid, char *out, size_t size) {
-    file_ptr f(fopen(path.c_str(), "re"));
+    core_file f(fopen(path.c_str(), "re"));
     if (!f) return false;
     char *line = nullptr;
     size_t cap = 0;
@@ -160,7 +153,7 @@ bool psk_in_file(const std::string &path, const char *ssid, char *out, size_t si
         if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
         if (strncmp(line, "ssid=", 5) == 0 && key_value(line + 5) == ssid) named = true;
         if (!has_psk && strncmp(line, "psk=", 4) == 0) {
-            psk = line + 4;
+            psk = key_value(line + 4);
             has_psk = true;
         }
     }
@@ -197,7 +190,6 @@ int psk_in_dir(const std::string &dir, const char *ssid, char *out, size_t size,
     free(names);
     return result;
 }
-
 } // namespace
 
 void get_current_wifi(void) {
@@ -295,7 +287,12 @@ void wifi_scan_reply(const std::string &out) {
 int connect_wifi(const char *ssid, const char *password) {
     my_zlog_debug("🔌 正在连接 Wi-Fi：%.*s...", MYLOG_OUTSIDE_MAX, ssid);
     std::string out;
-    if (!run_nmcli({"nmcli", "dev", "wifi", "connect", ssid, "password", password}, &out)) {
+    // The password goes to nmcli's prompt (--ask) through a pipe: on its command line every
+    // local user could read it in /proc for as long as the join takes.
+    std::string answer = std::string(password) + "\n";
+    bool started = run_nmcli({"nmcli", "--ask", "dev", "wifi", "connect", ssid}, &out, &answer);
+    std::fill(answer.begin(), answer.end(), '\0');
+    if (!started) {
         my_zlog_warn("❌ 无法执行连接命令。");
         return WIFI_JOIN_NOT_STARTED;
     }
@@ -428,7 +425,7 @@ int write_wifi_conf(void) {
 
 void delete_wifi_conf(void) {
     const std::string &dir_name = settings().install_dir;
-    dir_ptr dir(opendir(dir_name.c_str()));
+    core_dir dir(opendir(dir_name.c_str()));
     if (!dir) {
         my_zlog_warn("opendir failed");
         return;
@@ -443,7 +440,7 @@ void delete_wifi_conf(void) {
 }
 
 int extract_wifi_file(void) {
-    file_ptr f(fopen(conf_path().c_str(), "re"));
+    core_file f(fopen(conf_path().c_str(), "re"));
     if (!f) {
         perror("无法打开配置文件");
         return -1;
@@ -465,7 +462,7 @@ int extract_wifi_file(void) {
 int compare_ssid_with_file(void) {
     get_current_wifi();
     char file_ssid[128] = {0};
-    file_ptr f(fopen(conf_path().c_str(), "re"));
+    core_file f(fopen(conf_path().c_str(), "re"));
     if (!f) {
         perror("Failed to open device_wifi.conf");
         return -1;

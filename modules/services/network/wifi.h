@@ -15,7 +15,7 @@ extern std::mutex g_wifi_mutex;
 extern char current_ssid[128];
 // The network saved in device_wifi.conf, as extract_wifi_file last read it.
 extern char wifi_Last_ssid[128];
-extern char wifi_Last_password[128];
+extern char wifi_Last_password[128]; // a secret: wiped once the join back to it has been tried
 
 struct WifiScanEntry {
     char ssid[128];

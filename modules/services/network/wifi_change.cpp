@@ -91,7 +91,10 @@ void settle_changed(void) {
     }
     // On the factory network: go back to the saved network.
     extract_wifi_file();
-    if (change_wifi_connect(wifi_Last_ssid, wifi_Last_password) != WIFI_JOIN_OK) {
+    int joined = change_wifi_connect(wifi_Last_ssid, wifi_Last_password);
+    // The password was read for this join alone: it is not kept for the life of the process.
+    explicit_bzero(wifi_Last_password, sizeof wifi_Last_password);
+    if (joined != WIFI_JOIN_OK) {
         join_factory_network();
         my_zlog_debug("说明不止一次更换wifi过");
         return;

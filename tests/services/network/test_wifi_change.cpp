@@ -95,8 +95,8 @@ TEST_P(ChangeRequestTest, RunsTheStepsOfItsOutcome) {
     }
 }
 
-const strings k_new_join{"New", "password", "newpw"};
-const strings k_factory_join{"tovik", "password", k_factory_password};
+const strings k_new_join{"New", "<stdin> newpw"};
+const strings k_factory_join{"tovik", std::string("<stdin> ") + k_factory_password};
 const char k_new_body[] = R"({"wifi_ssid":"New","wifi_password":"newpw"})";
 const char k_factory_body[] = R"({"wifi_ssid":"tovik","wifi_password":"factory pass","wifi_status":0})";
 
@@ -183,7 +183,7 @@ TEST_F(ChangeTest, ARequestWaitsForARunningStartUpCheck) {
     // The check ran whole (back on Home, the factory connection forgotten) before the
     // request's first call (its iwgetid), and the request then failed back to Home.
     EXPECT_EQ(forgotten(), strings{"tovik"});
-    EXPECT_EQ(joins(), (join_list{{"Home", "password", "homepw"}, k_new_join, {"Home"}}));
+    EXPECT_EQ(joins(), (join_list{{"Home", "<stdin> homepw"}, k_new_join, {"Home"}}));
     std::vector<fake_call> all = all_calls();
     size_t first_iwgetid = all.size(), last_check_call = all.size();
     for (size_t i = 0; i < all.size(); i++) {

@@ -179,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         psk_case{"named_only_by_the_path", "Home", {{"Home.nmconnection", "ssid=Cafe\npsk=cafe\n"}}, ""},
         psk_case{"ssid_after_psk", "Home", {{"x.nmconnection", "[wifi-security]\npsk=late\n[wifi]\nssid=Home\n"}}, "late"},
         psk_case{"key_file_escapes", " Home\\", {{"x.nmconnection", "ssid=\\sHome\\\\\npsk=esc\n"}}, "esc"},
+        psk_case{"password_key_file_escapes", "Home", {{"x.nmconnection", "ssid=Home\npsk=pa\\\\ss\\sword\n"}}, "pa\\ss word"},
         psk_case{"only_lines_that_begin_with_psk", "Home",
                  {{"Home.nmconnection", "ssid=Home\n#psk=no\n wpa-psk=no\npsk-flags=0\npsk=yes\n"}}, "yes"},
         psk_case{"name_order_decides", "Home",

@@ -55,7 +55,9 @@ TEST_F(InjectionTest, ARequestedNetworkAndPasswordAreOneArgumentEach) {
     set_active("Home");
     set_join(ssid, k_nm_secrets, 4);
     request(ssid, password);
-    EXPECT_EQ(joins(), (join_list{{ssid, "password", password}, {"Home"}}));
+    // The password is no argument at all: nmcli reads it at its prompt, up to the line feed (a
+    // Wi-Fi passphrase cannot hold one).
+    EXPECT_EQ(joins(), (join_list{{ssid, "<stdin> " + password.substr(0, password.find('\n'))}, {"Home"}}));
     EXPECT_EQ(reports(), (std::vector<int>{6}));
 }
 
@@ -63,15 +65,17 @@ TEST_F(InjectionTest, TheActiveNetworkIsSavedRejoinedAndForgottenWhole) {
     // nmcli's listings cannot carry a line feed inside a name, so this one has none.
     const std::string active = hostile("active", false), password = hostile("stored", false);
     set_active(active);
-    // The stored name carries the key file's escape for the backslash, as NetworkManager writes it.
-    std::string stored_name = active;
-    for (size_t at = 0; (at = stored_name.find('\\', at)) != std::string::npos; at += 2)
-        stored_name.insert(at, "\\");
-    store_connection(active + ".nmconnection",
-                     "[wifi]\nssid=" + stored_name + "\n[wifi-security]\npsk=" + password + "\n");
+    // The stored name and password carry the key file's escape for the backslash, as
+    // NetworkManager writes them.
+    auto escaped = [](std::string text) {
+        for (size_t at = 0; (at = text.find('\\', at)) != std::string::npos; at += 2) text.insert(at, "\\");
+        return text;
+    };
+    store_connection(active + ".nmconnection", "[wifi]\nssid=" + escaped(active) +
+                                                   "\n[wifi-security]\npsk=" + escaped(password) + "\n");
     set_join("New", k_nm_other, 4);
     request("New", "newpw");
-    EXPECT_EQ(joins(), (join_list{{"New", "password", "newpw"}, {active}}));
+    EXPECT_EQ(joins(), (join_list{{"New", "<stdin> newpw"}, {active}}));
     EXPECT_EQ(read_conf(), "SSID=" + active + "\nPASSWORD=" + password + "\n");
     EXPECT_EQ(reports(), (std::vector<int>{7}));
 
@@ -85,7 +89,7 @@ TEST_F(InjectionTest, TheSavedNetworkIsRejoinedWholeAtStartUp) {
     set_active("tovik");
     set_online(saved);
     EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
-    EXPECT_EQ(joins(), (join_list{{saved, "password", password}}));
+    EXPECT_EQ(joins(), (join_list{{saved, std::string("<stdin> ") + password}}));
     EXPECT_EQ(forgotten(), (strings{"tovik"}));
     EXPECT_FALSE(conf_exists());
 }

@@ -29,7 +29,7 @@ TEST_P(ClassifyTest, ClassifiesNetworkManagersAnswer) {
     const classify_case &c = GetParam();
     set_join("Net", c.output, c.rc);
     EXPECT_EQ(connect_wifi("Net", "pw"), c.expected);
-    EXPECT_EQ(joins(), (std::vector<std::vector<std::string>>{{"Net", "password", "pw"}}));
+    EXPECT_EQ(joins(), (std::vector<std::vector<std::string>>{{"Net", "<stdin> pw"}}));
 }
 
 // clang-format off
@@ -85,7 +85,7 @@ TEST_P(FallbackTest, FallsBackOnlyAfterAFailureAndKeepsTheJoinCode) {
     set_join("New", c.join_output, c.join_rc);
     if (c.fallback_output) set_join(c.fallback, c.fallback_output, 0);
     EXPECT_EQ(connect_wifi_with_fallback("New", "pw", c.fallback), c.expected);
-    std::vector<std::vector<std::string>> expected{{"New", "password", "pw"}};
+    std::vector<std::vector<std::string>> expected{{"New", "<stdin> pw"}};
     if (c.fallback_output) expected.push_back({c.fallback});
     EXPECT_EQ(joins(), expected);
 }
@@ -114,7 +114,7 @@ TEST_F(JoinTest, ChangeFallsBackToTheNetworkActiveBeforeAndStillNamesIt) {
     set_active("Home");
     set_join("New", k_nm_secrets, 4);
     EXPECT_EQ(change_wifi_connect("New", "pw"), WIFI_JOIN_BAD_PASSWORD);
-    EXPECT_EQ(joins(), (std::vector<std::vector<std::string>>{{"New", "password", "pw"}, {"Home"}}));
+    EXPECT_EQ(joins(), (std::vector<std::vector<std::string>>{{"New", "<stdin> pw"}, {"Home"}}));
     EXPECT_STREQ(current_ssid, "Home");
 
     EXPECT_EQ(change_wifi_connect("Other", "pw2"), WIFI_JOIN_OK);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/services/network/network.h"
+#include "modules/services/network/wifi.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 
@@ -17,8 +18,8 @@ using strings = std::vector<std::string>;
 using join_list = std::vector<strings>;
 
 const char k_saved_home[] = "SSID=Home\nPASSWORD=homepw\n";
-const strings k_factory_join{"tovik", "password", k_factory_password};
-const strings k_home_join{"Home", "password", "homepw"};
+const strings k_factory_join{"tovik", std::string("<stdin> ") + k_factory_password};
+const strings k_home_join{"Home", "<stdin> homepw"};
 // Every message the rows of the check may log.
 const char *const k_table_messages[] = {
     "没有更改WiFi",
@@ -76,6 +77,9 @@ TEST_P(StartupTest, SettlesThePendingChange) {
         EXPECT_EQ(read_conf(), c.file_after);
     }
     EXPECT_EQ(reboots(), c.reboots);
+    // A saved password read for a join back is not kept once the check is over.
+    EXPECT_EQ(std::string(wifi_Last_password, sizeof wifi_Last_password),
+              std::string(sizeof wifi_Last_password, '\0'));
 
     strings logged;
     for (const std::string &r : log_records())

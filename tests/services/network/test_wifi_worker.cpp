@@ -101,7 +101,7 @@ TEST_F(WorkerTest, RequestsReturnWhileAJobRunsAndRunOneAtATimeInOrder) {
     // The scan reported first; then the change, which took and so rebooted without a report.
     EXPECT_EQ(published_types(), (std::vector<int>{3003}));
     EXPECT_EQ(count_of(k_list_call), 1u);
-    EXPECT_EQ(joins(), (std::vector<std::vector<std::string>>{{"New", "password", "new-pw"}}));
+    EXPECT_EQ(joins(), (std::vector<std::vector<std::string>>{{"New", "<stdin> new-pw"}}));
     EXPECT_EQ(reboots(), 1);
     std::vector<fake_call> all = all_calls();
     auto list_at = std::find(all.begin(), all.end(), k_list_call);

@@ -140,9 +140,17 @@ std::vector<fake_call> WifiTest::all_calls() const { return fake_log_read(log_);
 
 std::vector<std::vector<std::string>> WifiTest::joins() const {
     std::vector<std::vector<std::string>> out;
-    for (const fake_call &c : calls("nmcli"))
-        if (c.size() >= 5 && c[1] == "dev" && c[2] == "wifi" && c[3] == "connect")
-            out.emplace_back(c.begin() + 4, c.end());
+    std::vector<fake_call> log = all_calls();
+    for (size_t i = 0; i < log.size(); i++) {
+        const fake_call &c = log[i];
+        if (c.empty() || c[0] != "nmcli") continue;
+        size_t at = c.size() > 1 && c[1] == "--ask" ? 2 : 1;
+        if (c.size() < at + 4 || c[at] != "dev" || c[at + 1] != "wifi" || c[at + 2] != "connect") continue;
+        out.emplace_back(c.begin() + (long)at + 3, c.end());
+        // The password nmcli read at its prompt, recorded by the fake right after the call.
+        if (at == 2 && i + 1 < log.size() && log[i + 1].size() == 2 && log[i + 1][0] == "nmcli-ask")
+            out.back().push_back("<stdin> " + log[i + 1][1]);
+    }
     return out;
 }
 

@@ -54,7 +54,8 @@ class WifiTest : public ::testing::Test {
     // What the fakes recorded.
     std::vector<fake_call> calls(const std::string &program) const;
     std::vector<fake_call> all_calls() const;
-    // The arguments after "dev wifi connect" of every join, in order.
+    // The arguments after "dev wifi connect" of every join, in order, and "<stdin> PASSWORD"
+    // when nmcli was handed the password at its prompt (--ask).
     std::vector<std::vector<std::string>> joins() const;
     // The names of every "connection delete id NAME".
     std::vector<std::string> forgotten() const;
