@@ -235,7 +235,7 @@ int device_changename_back(const char *date, const char *new_id) {
     if (next_model != g_device_type.load())
         my_zlog_warn("new device ID %.*s names model %d, not the model set up (%d): the next start sets up "
                      "the new model",
-                     MYLOG_OUTSIDE_MAX, new_id, (int)next_model, (int)g_device_type.load());
+                     mylog_outside(new_id), new_id, (int)next_model, (int)g_device_type.load());
     return write_device_id(id_file.c_str(), new_id);
 }
 

@@ -10,6 +10,7 @@
 #include "modules/identity/device_hash.h"
 #include "modules/identity/device_id_internal.h"
 #include "modules/logger/mylog.h"
+#include "modules/logger/text_cut.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/owners.h"
 #include "modules/settings/settings.h"
@@ -139,7 +140,11 @@ const char *program_version(void) {
         my_zlog_debug("版本文件无");
         return nullptr;
     }
-    if (fgets(s_version_buffer, sizeof s_version_buffer, f.get())) {
+    // Read a little further than the buffer holds, so that the cut can fall on a character
+    // boundary.
+    char line[2 * sizeof s_version_buffer];
+    if (fgets(line, sizeof line, f.get())) {
+        utf8_copy_cut(s_version_buffer, sizeof s_version_buffer, line);
         my_zlog_debug("读取到文件内容: %s", s_version_buffer);
         return s_version_buffer;
     }

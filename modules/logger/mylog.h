@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "modules/logger/text_cut.h"
+
 int mylog_init(void);
 int logconf_create(void);
 int create_log_dir_if_not_exist(const char *path);
@@ -10,8 +12,10 @@ int logprject_Init(void);
 void my_log_close(void);
 
 // Texts from outside (a message's fields, a program's output, a server's reply) are logged cut
-// to this many bytes ("%.*s", MYLOG_OUTSIDE_MAX, text), so no input can flood the log.
+// to this many bytes ("%.*s", mylog_outside(text), text), so no input can flood the log; the cut
+// falls on a character boundary.
 constexpr int MYLOG_OUTSIDE_MAX = 128;
+inline int mylog_outside(const char *text) { return (int)utf8_cut_length(text, MYLOG_OUTSIDE_MAX); }
 
 void my_zlog_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

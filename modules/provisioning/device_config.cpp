@@ -109,7 +109,8 @@ int analysis_request_json(const char *text) {
         my_zlog_debug("enable_buzzer: %s", g_enable_buzzer_value ? "true" : "false");
     }
     item = cJSON_GetObjectItem(data, "force_version");
-    if (cJSON_IsString(item)) my_zlog_debug("g_force_versionptr: %.*s", MYLOG_OUTSIDE_MAX, item->valuestring);
+    if (cJSON_IsString(item))
+        my_zlog_debug("g_force_versionptr: %.*s", mylog_outside(item->valuestring), item->valuestring);
     item = cJSON_GetObjectItem(data, "warn_voltage");
     if (cJSON_IsNumber(item)) {
         g_warn_voltage_value = item->valuedouble;
@@ -156,7 +157,7 @@ int request_date_open(void) {
     if (res != CURLE_OK) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     } else {
-        my_zlog_debug("%.*s", MYLOG_OUTSIDE_MAX, response.r.memory);
+        my_zlog_debug("%.*s", mylog_outside(response.r.memory), response.r.memory);
         analysis_request_json(response.r.memory);
     }
     return 0;

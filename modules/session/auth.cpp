@@ -124,7 +124,7 @@ int receive_jwt(const cJSON *body) {
     }
 
     my_zlog_info("token: %s", mqtt_token_mask(token).c_str());
-    my_zlog_info("token_time: %.*s", MYLOG_OUTSIDE_MAX, token_time);
+    my_zlog_info("token_time: %.*s", mylog_outside(token_time), token_time);
     return 0;
 }
 
@@ -138,8 +138,8 @@ int message2006_verify(const cJSON *body) {
         my_zlog_debug("g_verify_index= %d ", 1);
         return 1;
     }
-    my_zlog_debug("data: %.*s", MYLOG_OUTSIDE_MAX, status);
-    my_zlog_debug("onlyid: %.*s", MYLOG_OUTSIDE_MAX, only_id);
+    my_zlog_debug("data: %.*s", mylog_outside(status), status);
+    my_zlog_debug("onlyid: %.*s", mylog_outside(only_id), only_id);
 
     // An empty remembered id (no request sent yet) matches no answer.
     if (g_only_id_middle[0] != '\0' && strcmp(only_id, g_only_id_middle) == 0 && strcmp(status, "1") == 0) {

@@ -120,8 +120,8 @@ int device_mqttchange_name(const cJSON *body) {
     const cJSON *date = member(body, "date");
     if (!cJSON_IsString(id) || !cJSON_IsString(date)) return 0;
     device_changename_back(date->valuestring, id->valuestring);
-    my_zlog_debug("设备ID: %.*s", MYLOG_OUTSIDE_MAX, id->valuestring);
-    my_zlog_debug("日期: %.*s", MYLOG_OUTSIDE_MAX, date->valuestring);
+    my_zlog_debug("设备ID: %.*s", mylog_outside(id->valuestring), id->valuestring);
+    my_zlog_debug("日期: %.*s", mylog_outside(date->valuestring), date->valuestring);
     return 0;
 }
 

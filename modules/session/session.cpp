@@ -214,7 +214,7 @@ int mqtt_message_handle(const char *topic, const void *payload, size_t len) {
     if (!root) return -1;
     if (is_verify_answer(root.get()) && !verify_answer_trusted(topic)) {
         my_zlog_warn("verification answer 2006 on %.*s ignored: only the server's topic is trusted",
-                     MYLOG_OUTSIDE_MAX, topic ? topic : "(none)");
+                     mylog_outside(topic ? topic : "(none)"), topic ? topic : "(none)");
         return 5;
     }
     int rc = device_message_receive(root.get());

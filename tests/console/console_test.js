@@ -83,10 +83,24 @@ async function record_texts(page, selector, name) {
   }, selector, name);
 }
 
+// An MQTT client on the demo's broker, with the account tools/console made.
+async function broker_client() {
+  const mqtt = require('mqtt');
+  const out = fs.readFileSync(path.join(state.dir, 'broker.out'), 'utf8');
+  const value = (k) => new RegExp('^' + k + '=(.*)$', 'm').exec(out)[1];
+  const c = mqtt.connect({ host: '127.0.0.1', port: Number(state.port), protocolVersion: 5,
+    username: value('user'), password: value('password'), reconnectPeriod: 0 });
+  await new Promise((resolve, reject) => { c.once('connect', resolve); c.once('error', reject); });
+  return c;
+}
+
+const publish = (c, topic, text) => new Promise((resolve) => c.publish(topic, text, { qos: 1 }, resolve));
+
 async function open_vehicle(page, id) {
   await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
   await until('the view of ' + id, 10000, () => page.$eval('#v-title', (e) => e.textContent).then((t) => t.includes(id)));
   await until('the board outputs of ' + id, 10000, () => page.$('[data-out=pwm-21] .out-value'));
+  await until(id + ' heard', 10000, () => page.$eval('#v-state', (e) => e.textContent === 'live'));
 }
 
 before(async () => {
@@ -215,7 +229,8 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
   const page_ms = page_rest[0] - up_wall;
   console.log(`held W ${hold_s.toFixed(2)} s: ${held} motor commands in the trace (${(held / hold_s).toFixed(1)} per second); page: "${rate_text}"`);
   console.log(`released: trace at 75 after ${trace_ms.toFixed(0)} ms, page after ${page_ms} ms`);
-  assert.match(rate_text, /^forward 150 \u2014 \d+ commands, \d+\.\d per second$/);
+  // What reached the vehicle, confirmed by its board's outputs.
+  assert.match(rate_text, /^forward 150 \u2014 \d+ commands, \d+\.\d per second \u2014 board confirms$/);
   const rate = parseFloat(/([\d.]+) per second/.exec(rate_text)[1]);
   assert.ok(rate >= 7 && rate <= 12, 'commands per second: ' + rate);
   assert.ok(held / hold_s >= 7 && held / hold_s <= 12, 'motor writes per second: ' + held / hold_s);
@@ -226,6 +241,110 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
   const after_rest = trace_lines(id).filter((l) => l[0] > rest[0] && l[1] === 'pwmWrite' && l[2] === 21);
   assert.ok(after_rest.every((l) => l[3] === 75), 'pin 21 moved after the release');
   assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+// Every way the keys or the broker can be lost while W is held lets the control go: the page
+// says why, and the motor is back at rest 600 ms later with nothing more sent.
+test('a held control is released whatever takes the keys away', async () => {
+  const id = 'AB0101DEMO0001';
+  const page = await new_page();
+  // Lets a case keep the window's blur from the page, so that hiding the page is seen alone.
+  await page.evaluateOnNewDocument(() => {
+    window.addEventListener('blur', (e) => { if (window.block_blur) e.stopImmediatePropagation(); }, true);
+  });
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  const other = await new_page();
+  const ways = [
+    ['the key-up lands on a text field', 'focus moved to a text field', async () => {
+      await page.click('#audio-link');
+      await page.keyboard.up('w');
+    }],
+    ['a key-up sent to a field that has no focus', null, async () => {
+      await page.$eval('#raw-body', (e) => e.dispatchEvent(new KeyboardEvent('keyup', { code: 'KeyW', key: 'w', bubbles: true })));
+    }],
+    ['focus moves into a field by Tab', 'focus moved to a text field', async () => {
+      await page.focus('#raw-type');
+    }],
+    ['another tab comes to the front', 'the window lost focus', async () => {
+      await other.bringToFront();
+    }],
+    ['the page is hidden', 'the page was hidden', async () => {
+      await page.evaluate(() => { window.block_blur = true; });
+      await other.bringToFront();
+    }],
+  ];
+  for (const [name, why, action] of ways) {
+    await page.bringToFront();
+    await page.evaluate(() => { window.block_blur = false; document.activeElement.blur(); });
+    await page.keyboard.down('w');
+    await until(name + ': driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
+    const t_release = mono_ns();
+    await action();
+    if (why) await until(name + ': the release said', 3000, () => page.$eval('#drive-state', (e, w) => e.textContent === 'released: ' + w, why));
+    else await until(name + ': idle', 3000, () => page.$eval('#drive-state', (e) => e.textContent === 'idle'));
+    await sleep(1200);
+    // Commands still in flight when the control let go arrive within the first 600 ms.
+    const late = trace_lines(id).filter((l) => l[0] > t_release + 600000000n && l[1] === 'pwmWrite' && l[2] === 21 && l[3] !== 75);
+    assert.deepEqual(late, [], name + ': the motor moved after the release');
+    await page.bringToFront();
+    await page.keyboard.up('w');
+  }
+  assert.match(await page.$eval('#log', (e) => e.innerText), /every control released: the page was hidden/);
+  assert.deepEqual(page.errors || [], []);
+  await other.close();
+  await page.close();
+});
+
+test('hostile messages on every topic the page reads cost only themselves', async () => {
+  const id = 'AB0202HOSTILE1';   // nothing but this test publishes on its topics
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await until('the view of ' + id, 10000, () => page.$eval('#v-title', (e, v) => e.textContent.includes(v), id));
+  const fleet = await new_page();
+  await fleet.goto(state.url);
+  await until('eight live cards', 10000, () => fleet.$$eval('.card[data-state=ok]', (c) => c.length >= 8));
+  const c = await broker_client();
+  const env = (type, body) => JSON.stringify({ head: { message_type: type }, body });
+  const evil = { toString: 1, valueOf: 1 };
+  const shapes = [
+    'not json', '', 'null', '[]', '0', '"text"', '{"head":null,"body":null}', '{"head":{"message_type":{"toString":1}}}',
+    env(1, { V: evil, I: [1], Tem: evil, ip: evil, version: evil }),
+    '{"head":{"message_type":1},"body":{"__proto__":{"beat":1},"V":"12"}}',
+    env(1, []), env(3001, { status: evil }), env(3003, { available_wifi: evil, current_connected: evil }),
+    env(3003, { available_wifi: [null, 1, { ssid: evil, strength: evil }] }), env(3004, { wifi_status: evil, wifi_ssid: evil }),
+    env(3006, { data: evil, only_id: evil }), env(2006, { status: evil, only_id: [] }),
+    JSON.stringify({ pwm: { 21: evil }, pwm_range: { 21: 'x' }, soft: { 27: evil }, digital: { 5: {} } }),
+    JSON.stringify({ pwm: [1, 2], soft: null, digital: 'x', __proto__: { x: 1 } }),
+    JSON.stringify({ type: 'tank_angle', angle: evil }), JSON.stringify({ type: 'tank_angle', angle: '12' }),
+  ];
+  const topics = ['dev2app/' + id, 'dev2app/__proto__', 'dev2app/constructor', id, '__proto__', 'app2dev/' + id,
+    'ser2dev/' + id, 'dev_rtinfo/' + id, 'sim/' + id + '/outputs', 'sim/__proto__/outputs', 'sim/' + id + '/outputs/x'];
+  for (const topic of topics) for (const text of shapes) await publish(c, topic, text);
+  // Then good messages of each kind: every one shows.
+  await publish(c, 'dev2app/' + id, env(1, { V: '12.34', I: '0.20', Tem: '41.0', ip: '192.0.2.7', version: 'v1 ', ID: 'app2dev/' + id }));
+  await publish(c, id, env(3003, { available_wifi: [{ ssid: 'yard', strength: 70 }], current_connected: 'yard' }));
+  await publish(c, 'sim/' + id + '/outputs', JSON.stringify({ pwm: { 21: 60, 2: 75 }, pwm_range: { 21: 1000, 2: 1000 }, soft: {}, digital: {} }));
+  await publish(c, 'dev_rtinfo/' + id, JSON.stringify({ type: 'tank_angle', angle: 12.5 }));
+  await until('the good heartbeat on the card', 5000, () => fleet.$eval('.card[data-id="' + id + '"] .battery', (e) => e.textContent === '12.34 V').catch(() => false));
+  await until('the good heartbeat in the view', 5000, () => page.$eval('#v-facts', (e) => e.textContent.includes('12.34 V')));
+  await until('the good scan', 5000, () => page.$eval('#wifi-table tbody', (e) => e.textContent.includes('yard70 %')));
+  await until('the good outputs', 5000, () => page.$eval('[data-out=pwm-21] .out-value', (e) => e.textContent === '60 = 1.20 ms').catch(() => false));
+  await page.bringToFront();   // the dial is drawn on the next frame, only in a visible page
+  await until('the good angle', 5000, () => page.$eval('#turret-angle', (e) => e.textContent === '12.50\u00b0'));
+  c.end(true);
+  for (const p of [page, fleet]) {
+    assert.deepEqual(p.errors || [], []);
+    assert.equal(await p.$eval('#conn-state', (e) => e.textContent), 'connected');
+    assert.equal(await p.evaluate(() => ({}).beat), undefined);
+  }
+  // The real vehicles kept being heard through it all.
+  await sleep(3500);
+  assert.ok(await fleet.$$eval('.card[data-id^=AB][data-id$=DEMO0001]', (cs) => cs.length === 8 && cs.every((e) => e.dataset.state === 'ok')));
+  assert.deepEqual(await fleet.$$eval('.card', (cs) => cs.map((e) => e.dataset.id).filter((x) => !/^AB\d{4}DEMO0001$/.test(x))).then((x) => x.sort()),
+    ['AB0202HOSTILE1', '__proto__', 'constructor'].sort());
+  await fleet.close();
   await page.close();
 });
 
@@ -299,7 +418,9 @@ test('a drive command refused by the server shows as refused and moves nothing',
   await open_vehicle(page, id);
   // The server's refusing answer 2006 on the server's topic (the demo account may write it; the
   // vehicle takes the answer from nowhere else).
-  await page.evaluate((topic) => CarConsole.conn.publish(topic, JSON.stringify({ head: { message_type: 2006 }, body: { status: '0', only_id: 'xxxxxxxxxx' } })), 'ser2dev/' + id);
+  const c = await broker_client();
+  await publish(c, 'ser2dev/' + id, JSON.stringify({ head: { message_type: 2006 }, body: { status: '0', only_id: 'xxxxxxxxxx' } }));
+  c.end(true);
   await until('the refusal in the log', 5000, () => page.$eval('#log', (e) => e.innerText.includes('verification answer 2006: refused')));
   const from = trace_lines(id).length;
   await page.keyboard.down('w');
@@ -309,6 +430,11 @@ test('a drive command refused by the server shows as refused and moves nothing',
   const moved = trace_lines(id).slice(from).filter((l) => l[1] === 'pwmWrite' && l[3] !== 75);
   assert.deepEqual(moved, []);
   assert.match(await page.$eval('#log', (e) => e.innerText), /drive .*REFUSED \(the server refused the token\)/);
+  // The refusal stays in the drive panel after the release, until the next command.
+  await sleep(600);
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'REFUSED (the server refused the token): the last drive, released');
+  await page.click('#stop-btn');
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'REFUSED (the server refused the token): stop');
   await page.close();
 });
 
@@ -323,9 +449,24 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await page.click('#f-connect');
   await until('the login refusal', 10000, () => page.$eval('#banner', (e) => /refused the user name or password/.test(e.textContent)));
   assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'login refused');
-  // The cards stay on screen, marked by their ages.
-  assert.equal((await page.$$('.card')).length, 8);
+  // The cards stay on screen; without a connection nothing is known of the vehicles, and
+  // they do not turn late or offline for it.
+  const unknown = await page.$$eval('.card', (cs) => cs.map((c) => c.dataset.state + ' ' + c.querySelector('.state').textContent));
+  assert.equal(unknown.length, 8);
+  for (const u of unknown) assert.match(u, /^unknown unknown since \d\d:\d\d:\d\d$/);
+  await sleep(9500);   // past the 0101's offline time (3 heartbeat periods of 3 s)
+  assert.ok(await page.$$eval('.card', (cs) => cs.every((c) => c.dataset.state === 'unknown')));
   await page.screenshot({ path: path.join(shots, 'wrong-password.png'), fullPage: true });
+  // A control held now says at once that nothing is sent.
+  await page.evaluate(() => { location.hash = '#/v/AB0101DEMO0001'; });
+  await until('the vehicle view', 5000, () => page.$eval('#v-title', (e) => e.textContent.includes('AB0101DEMO0001')));
+  assert.match(await page.$eval('#v-state', (e) => e.textContent), /^unknown since \d\d:\d\d:\d\d$/);
+  await page.keyboard.down('w');
+  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^not sent \u2014 no broker connection: forward 150 \u2014 0 commands, 0\.0 per second, 1 not sent$/);
+  await sleep(500);
+  await page.keyboard.up('w');
+  assert.match(await page.$eval('#log', (e) => e.innerText), /drive forward 150, 0 commands sent, \d+ not sent \(no broker connection\) over \d\.\d s, released/);
+  await page.evaluate(() => { location.hash = '#/'; });
 
   await page.click('#show-login');
   await page.$eval('#f-url', (e) => { e.value = 'ws://127.0.0.1:1/mqtt'; });
@@ -335,19 +476,404 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await context.close();
 });
 
-// Last: it ends the broker, and with it tools/console.
-test('a lost connection says so and keeps retrying', async () => {
+test('another operator driving and a vehicle that stopped answering show in the drive readout', async () => {
+  const id = 'AB0206DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  // The other operator: a client sending back-150 commands ten times a second.
+  const c = await broker_client();
+  const back = JSON.stringify({ head: { message_type: 3 }, body: { token: 'demo-token', token_time: String(Math.floor(Date.now() / 1000) + 3600), pwm_ctrl: { type: 1, mode: 2, val: 150 }, pin_setctrl: {} } });
+  const other = setInterval(() => c.publish('app2dev/' + id, back), 100);
+  try {
+    await until('the other operator seen', 5000, () => page.$eval('#drive-state', (e) => e.textContent === 'another operator is driving (back 150)'));
+    await page.keyboard.down('w');
+    await until('the hold overridden', 5000, () => page.$eval('#drive-state', (e) => /^overridden: another operator is driving \(back 150\): forward 150 \u2014 \d+ commands/.test(e.textContent)));
+    await page.screenshot({ path: path.join(shots, 'vehicle-0206-overridden.png') });
+    await page.keyboard.up('w');
+  } finally {
+    clearInterval(other);
+  }
+  await until('idle once the other stopped', 5000, () => page.$eval('#drive-state', (e) => e.textContent === 'idle'));
+  assert.match(await page.$eval('#log', (e) => e.innerText), /another operator is driving \(back 150\)/);
+  // This page's own commands never count as another operator's.
+  await page.keyboard.down('w');
+  await sleep(800);
+  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^forward 150 \u2014 \d+ commands, [\d.]+ per second \u2014 board confirms$/);
+  await page.keyboard.up('w');
+  c.end(true);
+
+  // A vehicle that stopped answering: its controller stopped (SIGSTOP).
+  const pid = state.vehicles[id].pid;
+  process.kill(pid, 'SIGSTOP');
+  try {
+    await until('late', 10000, () => page.$eval('#v-state', (e) => e.textContent === 'late'));
+    await page.keyboard.down('w');
+    await until('not answering', 3000, () => page.$eval('#drive-state', (e) => /^vehicle not answering \(late\): forward 150 \u2014 \d+ commands/.test(e.textContent)));
+    await page.keyboard.up('w');
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  await until('live again', 10000, () => page.$eval('#v-state', (e) => e.textContent === 'live'));
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('keys: shortcuts stay out of form controls, focus moves with the views, every control is reached by Tab', async () => {
+  const id = 'AB0202DEMO0001';
   const page = await new_page();
   await page.goto(state.url);
-  await until('eight cards', 10000, () => page.$$('.card').then((c) => c.length === 8));
-  const broker = execFileSync('pgrep', ['-f', 'mosquitto -c ' + state.dir + '/broker/'], { encoding: 'utf8' }).trim().split('\n')[0];
+  const card = '.card[data-id="' + id + '"]';
+  await until('the card', 10000, () => page.$(card));
+  await page.focus(card);
+  await page.keyboard.press('Enter');
+  await until('the vehicle view with focus in it', 5000, () => page.evaluate(() => document.activeElement.id === 'v-title'));
+  await until('the board outputs', 10000, () => page.$('[data-out=pwm-21] .out-value'));
+  const log_lines = () => page.$$eval('#log li .what', (ls) => ls.map((l) => l.textContent));
+  // Space on a focused button presses it, and stops nothing.
+  await page.focus('#scan-btn');
+  await page.keyboard.press('Space');
+  await until('the scan sent', 3000, () => log_lines().then((l) => l.some((t) => t === '\u2192 Wi-Fi scan')));
+  assert.ok(!(await log_lines()).some((t) => t.startsWith('\u2192 stop')));
+  // Space ticks a focused box.
+  await page.focus('#raw-token');
+  await page.keyboard.press('Space');
+  assert.equal(await page.$eval('#raw-token', (e) => e.checked), false);
+  await page.keyboard.press('Space');
+  // The arrows move a focused slider and drive nothing.
+  await page.focus('#key-speed');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.$eval('#key-speed', (e) => e.value), '152');
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'idle');
+  // Letters typed into a field stay there.
+  await page.focus('#new-id');
+  await page.keyboard.type('wasd');
+  assert.equal(await page.$eval('#new-id', (e) => e.value), 'wasd');
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'idle');
+  await page.$eval('#new-id', (e) => { e.value = ''; e.blur(); });
+  // "?" lists the keys in the model's terms; Escape closes the list.
+  await page.keyboard.press('?');
+  assert.ok(await page.$eval('#help', (d) => d.open));
+  assert.match(await page.$eval('#help-keys', (e) => e.innerText), /turn left[\s\S]*F \(hold\)\s*fire/);
+  await page.screenshot({ path: path.join(shots, 'help.png') });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#help', (d) => d.open), false);
+  // Tab from the top reaches every visible control of the view.
+  await page.$eval('#v-title', (e) => e.focus());
+  const want = await page.$$eval('#vehicle-view a[href], #vehicle-view button, #vehicle-view input, #vehicle-view textarea, #vehicle-view [tabindex="0"]',
+    (els) => els.filter((e) => e.offsetParent !== null && !e.disabled).map((e) => e.id || e.textContent.trim()));
+  const seen = new Set();
+  for (let i = 0; i < want.length + 10; i++) {
+    await page.keyboard.press('Tab');
+    seen.add(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent.trim()));
+  }
+  assert.deepEqual(want.filter((w) => !seen.has(w)), []);
+  // Back to the fleet: focus returns to the vehicle's card.
+  await page.click('#vehicle-view .back');
+  await until('the card focused', 5000, () => page.evaluate((v) => document.activeElement.dataset && document.activeElement.dataset.id === v, id));
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('per model: readouts in its terms, only its controls, its outputs named, one dial mapping, an arena with walls kept across views', async () => {
+  const page = await new_page();
+  // The pan-tilt head: tilt and pan, no speed, nothing to fire.
+  await page.goto(state.url + '#/v/AB0401DEMO0001');
+  await open_vehicle(page, 'AB0401DEMO0001');
+  const visible = (sel) => page.$eval(sel, (e) => e.offsetParent !== null);
+  assert.equal(await visible('#key-speed'), false);
+  assert.equal(await visible('#fire-btn'), false);
+  assert.doesNotMatch(await page.$eval('#drive-hint', (e) => e.textContent), /fire/i);
+  assert.match(await page.$eval('#drive-hint', (e) => e.textContent), /^W\/S tilt up and tilt down, A\/D pan left and pan right, space stops/);
+  for (const [key, text] of [['w', 'tilt up'], ['s', 'tilt down'], ['a', 'pan left'], ['d', 'pan right']]) {
+    await page.keyboard.down(key);
+    await until(text, 3000, () => page.$eval('#drive-state', (e, t) => e.textContent.startsWith(t + ' \u2014 '), text));
+    await page.keyboard.up(key);
+  }
+  // Each dial's needle stands at the angle its label gives (135 degrees per ms on 270).
+  const gauges = await until('the dials', 5000, () => page.$eval('#sim-canvas', (e) => e.dataset.gauges || null));
+  for (const axis of ['pan (pin 2)', 'tilt (pin 21)']) {
+    const label = new RegExp(axis.replace(/[()]/g, '\\$&') + ' label ([\\d.]+) ms, (\\d+)\u00b0').exec(gauges);
+    const needle = new RegExp(axis.replace(/[()]/g, '\\$&') + ' needle (\\d+)').exec(gauges);
+    assert.ok(label && needle, gauges);
+    assert.ok(Math.abs(Number(label[2]) - (Number(label[1]) - 0.5) * 135) <= 1, gauges);
+    assert.ok(Math.abs(Number(needle[1]) - Number(label[2])) <= 1, gauges);
+  }
+  await page.screenshot({ path: path.join(shots, 'vehicle-0401.png') });
+  // Outputs: names where the protocol document gives them, and what "on" does.
+  const toggles = async () => page.$$eval('#toggles button', (bs) => bs.map((b) => b.innerText.replace(/\s+/g, ' ')));
+  assert.ok((await toggles()).includes('pin 27 PWM 50 %'));
+  await page.evaluate(() => { location.hash = '#/v/AB0202DEMO0001'; });
+  await open_vehicle(page, 'AB0202DEMO0001');
+  assert.deepEqual(await toggles(), ['pin 5 (turret left) PWM 35 %', 'pin 7 (turret right) PWM 35 %', 'pin 6 switch', 'pin 23 switch', 'pin 24 PWM 35 %', 'pin 26 PWM 35 %']);
+  assert.match(await page.$eval('#drive-hint', (e) => e.textContent), /turn left and turn right, space stops, F fires/);
+  assert.equal(await visible('#fire-btn'), true);
+  // The car drives up to the wall and stays there; the view keeps its place when re-opened.
+  const id = 'AB0101DEMO0001';
+  await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
+  await open_vehicle(page, id);
+  await page.keyboard.down('w');
+  await sleep(3500);
+  await page.keyboard.up('w');
+  await sleep(800);
+  const pose = await page.$eval('#sim-canvas', (e) => e.dataset.pose);
+  const [x, y] = pose.split(',').map(Number);
+  assert.ok(y === 24 || y === 236 || x === 24 || x === 396, 'not against a wall: ' + pose);
+  await page.evaluate(() => { location.hash = '#/'; });
+  await sleep(300);
+  await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
+  await open_vehicle(page, id);
+  await sleep(300);
+  assert.equal(await page.$eval('#sim-canvas', (e) => e.dataset.pose), pose);
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('errors show beside the control that caused them', async () => {
+  const id = 'AB0102DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  const cases = [
+    // what to do, the error line, its text, the control it belongs to
+    [async () => { await page.$eval('#raw-body', (e) => { e.value = '{broken'; }); await page.click('#raw-form button[type=submit]'); }, '#err-raw', /^raw message: the body is not JSON/, '#raw-body'],
+    [async () => { await page.click('#audio-form button[type=submit]'); }, '#err-audio', /^audio: give a link first$/, '#audio-link'],
+    [async () => { await page.$eval('#new-id', (e) => { e.value = 'short'; }); await page.click('#id-btn'); }, '#err-danger', /^ID change: the new ID has 14 letters and digits$/, '#new-id'],
+    [async () => { await page.click('#wifi-form button[type=submit]'); }, '#err-wifi', /^Wi-Fi change: give a network first$/, '#wifi-ssid'],
+  ];
+  for (const [act, line, text, control] of cases) {
+    await act();
+    assert.match(await page.$eval(line, (e) => (e.hidden ? '' : e.textContent)), text);
+    // Beside it: the line sits within 80 px below the control, and both are on screen.
+    const [a, b] = [await (await page.$(control)).boundingBox(), await (await page.$(line)).boundingBox()];
+    assert.ok(b.y >= a.y && b.y - (a.y + a.height) < 80, line + ' is ' + (b.y - a.y) + ' px from ' + control);
+    assert.ok(await page.$eval(line, (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; }), line + ' off screen');
+  }
+  await page.screenshot({ path: path.join(shots, 'errors.png') });
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('the token field: emptied, it clears the token', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await new_page(context);
+  await page.goto(state.url + '#/v/AB0103DEMO0001');
+  await open_vehicle(page, 'AB0103DEMO0001');
+  assert.match(await page.$eval('#token-state', (e) => e.textContent), /^token \u2022+ \(10 characters\)/);
+  await page.click('#show-login');
+  assert.ok(!(await page.$eval('#f-token', (e) => e.value)).includes('demo-token'));
+  await page.$eval('#f-token', (e) => { e.focus(); e.select(); });
+  await page.keyboard.press('Backspace');
+  await page.click('#f-connect');
+  await until('no token', 5000, () => page.$eval('#token-state', (e) => e.textContent === 'no token'));
+  await until('connected', 10000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  await page.$eval('#v-title', (e) => e.focus());
+  await page.keyboard.down('w');
+  await until('refused for want of a token', 3000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('REFUSED (no token)')));
+  await page.keyboard.up('w');
+  // Left as it is, the field keeps the token: a new one typed in counts.
+  await page.click('#show-login');
+  await page.type('#f-token', 'another-token');
+  await page.click('#f-connect');
+  await until('the new token', 5000, () => page.$eval('#token-state', (e) => /\(13 characters\)/.test(e.textContent)));
+  await page.click('#show-login');
+  await page.click('#f-connect');
+  await until('kept', 5000, () => page.$eval('#token-state', (e) => /\(13 characters\)/.test(e.textContent)));
+  assert.deepEqual(page.errors || [], []);
+  await context.close();
+});
+
+const axe_source = path.join(path.dirname(require.resolve('axe-core')), 'axe.min.js');
+
+// axe-core's violations in the page as it stands, as "rule: nodes" lines.
+async function axe_violations(page) {
+  if (!(await page.evaluate(() => typeof axe !== 'undefined'))) await page.addScriptTag({ path: axe_source });
+  return page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
+    .map((v) => v.id + ': ' + v.nodes.slice(0, 4).map((n) => n.target.join(' ') + ' ' + (n.failureSummary || '').split('\n')[1]).join(' | ')));
+}
+
+test('accessibility: no axe-core violation in the fleet, a vehicle, the dialogs, dark mode and on a phone', async () => {
+  // Every badge colour the page uses, on cards and in the header, whatever the fleet does now.
+  const every_state = async (p) => {
+    await p.$$eval('.card .state', (els) => ['late', 'offline', 'unknown'].forEach((st, i) => { els[i].className = 'state st-' + st; els[i].textContent = st; }));
+    await p.$eval('#token-state', (e) => { e.className = 'token-state expired'; });
+  };
+  const views = [
+    // name, viewport, colour scheme, address, what to do first
+    ['fleet', [1280, 900], 'light', '', every_state],
+    ['fleet, connection lost', [1280, 900], 'light', '', async (p) => { await p.$eval('#conn-state', (e) => { e.className = 'conn conn-lost'; }); }],
+    ['fleet, connecting, dark', [1280, 900], 'dark', '', async (p) => { await p.$eval('#conn-state', (e) => { e.className = 'conn conn-connecting'; }); }],
+    ['vehicle', [1280, 900], 'light', '#/v/AB0202DEMO0001', null],
+    ['keys dialog', [1280, 900], 'light', '#/v/AB0202DEMO0001', async (p) => { await p.keyboard.press('?'); }],
+    ['confirm dialog', [1280, 900], 'light', '#/v/AB0202DEMO0001', async (p) => { await p.click('#reboot-btn'); }],
+    ['fleet, dark', [1280, 900], 'dark', '', every_state],
+    ['vehicle, dark', [1280, 900], 'dark', '#/v/AB0206DEMO0001', null],
+    ['login, dark', [1280, 900], 'dark', '', async (p) => { await p.click('#show-login'); }],
+    ['vehicle, phone', [390, 844], 'light', '#/v/AB0101DEMO0001', null],
+    ['fleet, phone, dark', [390, 844], 'dark', '', null],
+  ];
+  const page = await new_page();
+  await page.goto(state.url);
+  await until('eight live cards', 10000, () => page.$$eval('.card[data-state=ok]', (c) => c.length >= 8));
+  for (const [name, [w, h], scheme, hash, act] of views) {
+    await page.setViewport({ width: w, height: h });
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    // The page as a view opens it: no dialog, the connection form folded, the address's view.
+    await page.evaluate((hh) => {
+      document.querySelectorAll('dialog[open]').forEach((d) => d.close());
+      document.getElementById('login').classList.add('collapsed');
+      location.hash = hh || '#/';
+    }, hash);
+    if (hash) await until(name + ': the board', 10000, () => page.$eval('#v-title', (e, hh) => e.textContent.includes(hh.slice(4)), hash).then((ok) => ok && page.$('[data-out=pwm-21] .out-value')));
+    else await until(name + ': the fleet', 5000, () => page.$eval('#fleet-view', (e) => !e.classList.contains('hidden')));
+    if (act) await act(page);
+    await sleep(300);
+    assert.deepEqual(await axe_violations(page), [], name);
+    if (scheme === 'dark') await page.screenshot({ path: path.join(shots, name.replace(/[, ]+/g, '-') + '.png') });
+  }
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('phone: a one-line header, the picture and the stick in sight while driving, the danger controls a group of their own', async () => {
+  const id = 'AB0202DEMO0001';
+  const page = await new_page();
+  for (const [w, h, name] of [[390, 844, 'portrait'], [844, 390, 'landscape']]) {
+    await page.setViewport({ width: w, height: h, isMobile: true, hasTouch: true });
+    await page.goto(state.url + '#/v/' + id);
+    await open_vehicle(page, id);
+    assert.ok((await (await page.$('header')).boundingBox()).height <= 48, name + ': header height');
+    await page.keyboard.down('w');
+    await until(name + ': driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
+    for (const sel of ['#sim-canvas', '#stick', '#drive-state', '#stop-btn']) {
+      const r = await page.$eval(sel, (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; });
+      assert.ok(r[0] >= 0 && r[1] >= 0 && r[2] <= w && r[3] <= h, name + ': ' + sel + ' out of sight: ' + r.join(','));
+    }
+    await page.screenshot({ path: path.join(shots, 'phone-' + name + '.png') });
+    await page.keyboard.up('w');
+    // Reboot and ID change in a panel of their own, the ID field and its button on one line.
+    const [input, button] = [await (await page.$('#new-id')).boundingBox(), await (await page.$('#id-btn')).boundingBox()];
+    assert.ok(Math.abs(input.y + input.height / 2 - (button.y + button.height / 2)) < 4, name + ': the ID row splits');
+    assert.equal(await page.$eval('#reboot-btn', (b) => b.closest('section').id), 'danger-panel');
+    assert.equal(await page.$eval('#id-btn', (b) => b.closest('section').id), 'danger-panel');
+  }
+  assert.deepEqual(page.errors || [], []);
+  await page.close();
+});
+
+test('a page opened with stale settings (tools/console restarted with a new password) reads them again and connects', async () => {
+  const context = await browser.createBrowserContext();
+  const page = await new_page(context);
+  await page.setRequestInterception(true);
+  let served = 0;
+  page.on('request', (r) => {
+    if (!/\/settings\.js(\?|$)/.test(r.url()) || served++ > 0) { r.continue(); return; }
+    // The settings of the tools/console that ran before, on the same port.
+    r.respond({ status: 200, body: "window.CAR_CONSOLE_SETTINGS = { url: 'ws://" + new URL(state.url).host + "/mqtt', user: 'car-test', password: 'the-old-password', token: 'demo-token', token_valid_s: 86400, connect: true };" });
+  });
+  await page.goto(state.url);
+  await until('connected after a second look at the settings', 20000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  assert.ok(served >= 2, 'settings.js read ' + served + ' times');
+  await until('eight live cards', 10000, () => page.$$eval('.card[data-state=ok]', (c) => c.length === 8));
+  assert.deepEqual(page.errors || [], []);
+  await context.close();
+});
+
+// The console's own account as tools/broker-accounts makes it: no bare IDs, no app2dev reads.
+test('with the operator account the page shows the fleet and drives, and what it may not read is left out quietly', async () => {
+  const net = require('net');
+  const dir = fs.mkdtempSync(path.join(work, 'acl-'));
+  const account = (args, password) => execFileSync(path.join(root, 'tools/broker-accounts'), ['--dir', dir, '--password-stdin', ...args], { input: password + '\n' });
+  const id = 'AB0101ACLTEST1';
+  account(['operator', 'console-op'], 'op-secret-1');
+  account(['vehicle', id], 'vehicle-secret-1');
+  const free_port = () => new Promise((resolve) => { const srv = net.createServer().listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); }); });
+  const port = await free_port();
+  const plain_port = await free_port();   // mosquitto starts no websockets listener alone
+  fs.writeFileSync(path.join(dir, 'mosquitto.conf'), ['per_listener_settings false', 'allow_anonymous false', 'user root', 'persistence false',
+    'log_dest none', 'password_file ' + path.join(dir, 'passwd'), 'acl_file ' + path.join(dir, 'acl'),
+    'listener ' + plain_port + ' 127.0.0.1', 'listener ' + port + ' 127.0.0.1', 'protocol websockets', 'http_dir ' + path.join(state.dir, 'www'), ''].join('\n'));
+  const broker = spawn('mosquitto', ['-c', path.join(dir, 'mosquitto.conf')], { stdio: 'ignore' });
+  const context = await browser.createBrowserContext();
+  let vehicle = null;
+  try {
+    await until('the operator broker', 10000, () => new Promise((r) => { const c = net.connect(port, '127.0.0.1', () => { c.end(); r(true); }); c.on('error', () => r(false)); }));
+    const mqtt = require('mqtt');
+    vehicle = mqtt.connect('ws://127.0.0.1:' + port + '/mqtt', { protocolVersion: 5, username: id, password: 'vehicle-secret-1', reconnectPeriod: 0 });
+    await new Promise((resolve, reject) => { vehicle.once('connect', resolve); vehicle.once('error', reject); });
+    const commands = [];
+    await new Promise((r) => vehicle.subscribe('app2dev/' + id, { qos: 0 }, r));
+    vehicle.on('message', (topic, payload) => commands.push(JSON.parse(payload.toString())));
+    const beat = JSON.stringify({ head: { message_type: 1 }, body: { V: '11.80', I: '0.10', Tem: '40.00', ip: '192.0.2.9', version: 'v1', ID: 'app2dev/' + id } });
+    const beats = setInterval(() => vehicle.publish('dev2app/' + id, beat), 1000);
+    try {
+      const page = await new_page(context);
+      await page.goto('http://127.0.0.1:' + port + '/');
+      await page.click('#show-login');
+      await page.$eval('#f-url', (e, u) => { e.value = u; }, 'ws://127.0.0.1:' + port + '/mqtt');
+      await page.$eval('#f-user', (e) => { e.value = 'console-op'; });
+      await page.type('#f-password', 'op-secret-1');
+      await page.click('#f-connect');
+      await until('the card from the heartbeat', 10000, () => page.$eval('.card[data-id="' + id + '"]', (c) => c.dataset.state === 'ok').catch(() => false));
+      await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
+      await until('the view', 5000, () => page.$eval('#v-state', (e) => e.textContent === 'live'));
+      // The vehicle's replies and the others' commands never reach this account (mosquitto 2.0
+      // grants the subscriptions and delivers nothing on them): the page carries on without them.
+      await publish(vehicle, id, JSON.stringify({ head: { message_type: 3003 }, body: { available_wifi: [{ ssid: 'unseen', strength: 80 }], current_connected: 'unseen' } }));
+      await page.keyboard.down('w');
+      await until('drive commands at the vehicle', 5000, () => commands.some((m) => m.head.message_type === 3 && m.body.pwm_ctrl.mode === 1));
+      await page.keyboard.up('w');
+      assert.doesNotMatch(await page.$eval('#log', (e) => e.innerText), /3003/);
+      assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connected');
+      assert.deepEqual(page.errors || [], []);
+    } finally {
+      clearInterval(beats);
+    }
+  } finally {
+    if (vehicle) vehicle.end(true);
+    await context.close();
+    broker.kill('SIGTERM');
+    await until('the operator broker to end', 10000, () => broker.exitCode !== null || broker.signalCode !== null);
+  }
+});
+
+test('the settings file with the demo password is readable by the broker (root) only', () => {
+  const mode = fs.statSync(path.join(state.dir, 'www/settings.js')).mode & 0o777;
+  assert.equal(mode.toString(8), '600');
+});
+
+// Last: it kills the broker; tools/console starts it again on the same ports.
+test('a broker that dies releases the held controls, is started again, and the open page comes back by itself', async () => {
+  const id = 'AB0101DEMO0001';
+  const page = await new_page();
+  await page.goto(state.url + '#/v/' + id);
+  await open_vehicle(page, id);
+  const pgrep = () => execFileSync('pgrep', ['-f', 'mosquitto -c ' + state.dir + '/broker/'], { encoding: 'utf8' }).trim().split('\n')[0];
+  const broker = pgrep();
   assert.match(broker, /^\d+$/);
+  await page.keyboard.down('w');
+  await until('driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
   process.kill(Number(broker), 'SIGKILL');
+  const t_kill = Date.now();
   await until('the lost connection', 10000, () => page.$eval('#banner', (e) => e.textContent === 'Connection to the broker lost; reconnecting\u2026'));
   assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connection lost');
-  // The retries find no broker, and say so; the cards stay.
-  await until('the retry', 10000, () => page.$eval('#banner', (e) => /^Cannot reach the broker at ws:.*; retrying\.$/.test(e.textContent)));
-  assert.equal((await page.$$('.card')).length, 8);
+  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'released: the connection to the broker dropped');
+  const t_lost = mono_ns();
+  await until('tools/console saying it restarted the broker', 15000, () => /the broker died and was started again on 127\.0\.0\.1:/.test(con_output));
+  assert.notEqual(pgrep(), broker);
+  await until('the page connected again', 15000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
+  console.log('broker killed: the page connected again after ' + (Date.now() - t_kill) + ' ms');
+  await until('the board outputs again', 10000, () => page.$('[data-out=pwm-21] .out-value'));
+  await until('eight live vehicles', 15000, async () => {
+    await page.evaluate(() => { location.hash = '#/'; });
+    return page.$$eval('.card[data-state=ok]', (c) => c.length >= 8);
+  });
+  // W is still down on the keyboard, but nothing drives after the reconnection.
+  const moved = trace_lines(id).filter((l) => l[0] > t_lost + 600000000n && l[1] === 'pwmWrite' && l[2] === 21 && l[3] !== 75);
+  assert.deepEqual(moved.slice(0, 3), []);
+  await page.keyboard.up('w');
+  assert.equal(con.exitCode, null);
   assert.deepEqual(page.errors || [], []);
   await page.close();
 });

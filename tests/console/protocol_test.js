@@ -45,3 +45,60 @@ test('messages carry the envelope, the token fields on guarded types, and the lo
   assert.match(shown[2], /"only_id":"abcdefghij"/);
   assert.equal(P.masked_json('not json'), '(not JSON, 8 bytes)');
 });
+
+test('outside fields of the wrong type are dropped, never thrown over', () => {
+  const evil = { toString: 1, valueOf: 1 };
+  const beat = P.clean_beat({ V: '12.00', I: 0.1, Tem: evil, ip: [1], version: null, extra: 'x', __proto__: { V: 'inherited' } });
+  assert.deepEqual(Object.assign({}, beat), { V: '12.00', I: '0.1' });
+  assert.equal(P.clean_beat([]), null);
+  assert.equal(P.clean_beat('x'), null);
+  const cases = [
+    // text, the envelope's type (or null when it is none)
+    ['{"head":{"message_type":3003},"body":{"a":1}}', 3003], ['{"head":{"message_type":"1"}}', null],
+    ['{"head":[],"body":{}}', null], ['[]', null], ['null', null], ['no', null], ['{"head":{"message_type":1},"body":7}', 1],
+  ];
+  for (const [text, type] of cases) {
+    const e = P.parse_envelope(text);
+    assert.equal(e && e.type, type, text);
+    if (e) assert.ok(P.is_object(e.body), text);
+  }
+  const out = P.clean_outputs(JSON.stringify({ pwm: { 21: 60, 2: evil, 64: 1, x: 2 }, soft: [5], digital: { 5: 1, 6: '1' }, pwm_range: null }));
+  assert.deepEqual(JSON.parse(JSON.stringify(out)), { pwm: { 21: 60 }, pwm_range: {}, soft: {}, soft_range: {}, digital: { 5: 1 } });
+  assert.equal(P.clean_outputs('[1]'), null);
+});
+
+test('a vehicle is unknown while the page has no connection, and after a reconnection until it is heard or late', () => {
+  const m = P.BY_CODE['0101'];   // heartbeat every 3 s: late after 4.5 s, offline after 9 s
+  const up = (since_ms) => ({ up: true, since_ms });
+  const down = { up: false, since_ms: 0 };
+  const cases = [
+    // heard at, now, link, state
+    [1000, 2000, up(0), 'ok'], [1000, 6000, up(0), 'late'], [1000, 11000, up(0), 'offline'],
+    [1000, 2000, down, 'unknown'], [1000, 60000, down, 'unknown'],
+    // connected again at 50 s, last heard at 10 s: unknown for 4.5 s, then late, then offline
+    [10000, 52000, up(50000), 'unknown'], [10000, 55000, up(50000), 'late'], [10000, 60000, up(50000), 'offline'],
+    [51000, 53000, up(50000), 'ok'],
+  ];
+  for (const [heard, now, link, want] of cases) assert.equal(P.vehicle_state(m, heard, now, link), want, JSON.stringify([heard, now, link]));
+});
+
+test('per model: axes in its own terms, outputs named where the protocol document names them', () => {
+  const cases = [
+    // model, W, D, does the value count on each axis
+    ['0101', 'forward', 'steer right', true, true], ['0103', 'travel forward', 'slew right', true, true],
+    ['0104', 'forward', 'steer right', true, false], ['0202', 'forward', 'turn right', true, true],
+    ['0401', 'tilt up', 'pan right', false, false],
+  ];
+  for (const [code, w, d, yv, xv] of cases) {
+    const t = P.terms(P.BY_CODE[code]);
+    assert.deepEqual([t.y[0], t.x[1], t.y_val, t.x_val], [w, d, yv, xv], code);
+  }
+  const outputs = [
+    ['0202', 5, 'pin 5 (turret left)', 'PWM 35 %'], ['0203', 27, 'pin 27 (fire)', 'PWM 50 %'], ['0206', 27, 'pin 27', 'PWM 45 %'],
+    ['0206', 6, 'pin 6', 'switch'], ['0101', 27, 'pin 27', 'switch'], ['0401', 27, 'pin 27', 'PWM 50 %'], ['0102', 16, 'pin 16 (battery alarm)', 'switch'],
+  ];
+  for (const [code, pin, name, kind] of outputs) {
+    assert.equal(P.output_name(P.BY_CODE[code], pin), name, code + ' ' + pin);
+    assert.equal(P.output_kind(P.BY_CODE[code], pin), kind, code + ' ' + pin);
+  }
+});

@@ -3,7 +3,7 @@
 // key=value lines and "ready" on standard output, and ends what it started - and exits 0 - on
 // SIGTERM, SIGINT, SIGHUP or when its standard input closes.
 //   car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] [--tls]
-//                      [--no-tcp-nodelay]
+//                      [--no-tcp-nodelay] [--restart] [--port N] [--ws-port N]
 //   car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]
 //                          [--password-file FILE] [--dir DIR] [--time-scale S] [--env NAME=VALUE]...
 //                          [--sensors FILE] [--binary PATH] [--stop-wait SECONDS]
@@ -38,7 +38,7 @@ namespace {
 const char usage_text[] =
     "usage: car-harness broker [--dir DIR] [--user U] [--password P] [--websockets] [--http-dir DIR] "
     "[--tls]\n"
-    "                          [--no-tcp-nodelay]\n"
+    "                          [--no-tcp-nodelay] [--restart] [--port N] [--ws-port N]\n"
     "       car-harness controller --id ID --broker-host H --broker-port N [--user U] [--password P]\n"
     "                              [--password-file FILE] [--dir DIR] [--time-scale S]\n"
     "                              [--env NAME=VALUE]... [--sensors FILE] [--binary PATH]\n"
@@ -112,9 +112,45 @@ int wait_for_end(int sigfd, const std::function<bool()> &alive, const char *what
     }
 }
 
+// A port number from text: 0 (none given) or 1 to 65535, digits only.
+bool port_of(const std::string &text, int *port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long n = strtol(text.c_str(), nullptr, 10);
+    if (n > 65535) return false;
+    *port = (int)n;
+    return true;
+}
+
+// True when a stop signal came or standard input ended within ms.
+bool end_within(int sigfd, int ms) {
+    struct pollfd fds[2] = {{sigfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int n = poll(fds, 2, ms);
+    if (n <= 0) return false;
+    if (fds[0].revents) return true;
+    char buf[256];
+    ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+    return got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
+}
+
+// Starts a broker that ended by itself again, on its ports and with its accounts, once a second
+// until it runs ("restarted=PID" on standard output) or the end is asked for (false).
+bool restart_broker(harness_broker &broker, int sigfd) {
+    for (int attempt = 1;; attempt++) {
+        if (end_within(sigfd, attempt == 1 ? 200 : 1000)) return false;
+        if (broker.start()) {
+            say("restarted", std::to_string(broker.pid()));
+            fflush(stdout);
+            return true;
+        }
+        if (attempt == 1)
+            fprintf(stderr, "car-harness: the broker does not start again: %s\n", broker.error().c_str());
+    }
+}
+
 int run_broker(int argc, char **argv, int sigfd) {
-    parsed_args p = parse(argc, argv, {"--dir", "--user", "--password", "--http-dir"},
-                          {"--websockets", "--tls", "--no-tcp-nodelay"});
+    parsed_args p = parse(argc, argv, {"--dir", "--user", "--password", "--http-dir", "--port", "--ws-port"},
+                          {"--websockets", "--tls", "--no-tcp-nodelay", "--restart"});
     if (!p.error.empty()) return usage(p.error);
     harness_broker_options o;
     o.dir = value_of(p, "--dir");
@@ -125,6 +161,9 @@ int run_broker(int argc, char **argv, int sigfd) {
     o.websockets = p.flags["--websockets"];
     o.tls = p.flags["--tls"];
     o.http_dir = value_of(p, "--http-dir");
+    if (!port_of(value_of(p, "--port", "0"), &o.port) || !port_of(value_of(p, "--ws-port", "0"), &o.ws_port))
+        return usage("a port is a number from 1 to 65535");
+    if (o.ws_port && !o.websockets) return usage("--ws-port needs --websockets");
     // Only to measure what mosquitto's own default costs the clients.
     o.tcp_nodelay = !p.flags["--no-tcp-nodelay"];
     if (!o.http_dir.empty() && !o.websockets) return usage("--http-dir needs --websockets");
@@ -144,8 +183,15 @@ int run_broker(int argc, char **argv, int sigfd) {
     say("pid", std::to_string(broker.pid()));
     printf("ready\n");
     fflush(stdout);
-    int rc = wait_for_end(
-        sigfd, [&] { return broker.running(); }, "the broker");
+    int rc;
+    while ((rc = wait_for_end(
+                sigfd, [&] { return broker.running(); }, "the broker")) != 0 &&
+           p.flags["--restart"] && !broker.running()) {
+        if (!restart_broker(broker, sigfd)) {
+            rc = 0;
+            break;
+        }
+    }
     broker.stop();
     return rc;
 }

@@ -83,9 +83,9 @@ bool harness_broker::prepare() {
     }
     if (options_.tls && !make_certificate()) return false;
 
-    port_ = harness_free_port();
+    port_ = options_.port ? options_.port : harness_free_port();
     if (options_.tls) tls_port_ = harness_free_port();
-    if (options_.websockets) ws_port_ = harness_free_port();
+    if (options_.websockets) ws_port_ = options_.ws_port ? options_.ws_port : harness_free_port();
     if (port_ == 0 || (options_.tls && (tls_port_ == 0 || tls_port_ == port_)) ||
         (options_.websockets && (ws_port_ == 0 || ws_port_ == port_ || ws_port_ == tls_port_)))
         return fail("no free loopback ports");

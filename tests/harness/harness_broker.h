@@ -18,6 +18,8 @@ struct harness_broker_options {
     bool websockets = false; // add a websockets listener (same accounts)
     std::string http_dir;    // with websockets: the listener also serves these files over HTTP
     std::string dir;         // keep the broker's files here (kept afterwards); empty: a scratch dir
+    int port = 0;            // the plain listener's port; 0: a free one
+    int ws_port = 0;         // the websockets listener's port; 0: a free one
     bool anonymous = false;  // let clients in without an account (benchmarks)
     bool log = true;         // the broker's log in dir/broker.log (all types)
     // set_tcp_nodelay: off only to measure what mosquitto's own default (Nagle's algorithm on

@@ -1,9 +1,13 @@
 // The log against hostile texts over the real broker: a line feed in an outside field never
-// starts a record of its own, and long fields are cut, so a flood of requests stays small.
+// starts a record of its own, and long fields are cut, so a flood of requests stays small; a cut
+// never splits a character, in the log or in what is published.
+#include <sys/errno.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/controller_process.h"
@@ -66,6 +70,129 @@ TEST(LogBounds, OutsideTextsCannotForgeRecordsOrFloodTheLog) {
     // Fifty requests carrying about 5 MB in all add a few tens of kilobytes at the most.
     long grown = file_size(ctl.log_path()) - before;
     EXPECT_LT(grown, 200 * 1024) << grown << " bytes of log for " << rounds * 5 << " requests";
+    EXPECT_EQ(ctl.stop(), 0);
+}
+
+// True when text is well-formed UTF-8 (no cut character, no stray continuation byte).
+bool valid_utf8(const std::string &text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = (unsigned char)text[i];
+        size_t need = c < 0x80             ? 0
+                      : (c & 0xE0) == 0xC0 ? 1
+                      : (c & 0xF0) == 0xE0 ? 2
+                      : (c & 0xF8) == 0xF0 ? 3
+                                           : 9;
+        if (need == 9 || i + need >= text.size() + (need ? 0 : 1)) return false;
+        for (size_t k = 1; k <= need; k++)
+            if (((unsigned char)text[i + k] & 0xC0) != 0x80) return false;
+        i += need + 1;
+    }
+    return true;
+}
+
+TEST(LogBounds, ValidUtf8CheckSeesACutCharacter) {
+    EXPECT_TRUE(valid_utf8("ascii \xD0\xB4 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(valid_utf8("cut \xD0"));
+    EXPECT_FALSE(valid_utf8("cut \xE2\x82 and more"));
+    EXPECT_FALSE(valid_utf8("stray \x80"));
+}
+
+// Every field the controller cuts, filled with two-byte (Cyrillic) and three-byte (CJK) text a
+// byte longer than an even cut: the published copies and the log stay valid UTF-8.
+TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
+    test_broker broker;
+    ASSERT_TRUE(broker.start());
+    controller_process ctl;
+    ctl.use_broker(broker.host(), broker.port(), broker.user(), broker.password());
+    test_mqtt_client app;
+    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
+    ASSERT_TRUE(app.subscribe(k_device_id));
+
+    // unit repeated after start up to bytes; each start below makes its field's bound fall inside
+    // a character.
+    auto repeat = [](const std::string &unit, size_t bytes, const std::string &start = "x") {
+        std::string s = start;
+        while (s.size() < bytes) s += unit;
+        return s;
+    };
+    const std::string cyr = "\xD0\xB4";     // д
+    const std::string cjk = "\xE4\xB8\xAD"; // 中
+    // The active network (3003, 3004 and the log: 127 bytes), a listed network (the scan reads
+    // 99-byte lines) and the version file (29 bytes, in the heartbeat).
+    ASSERT_EQ(mkdir(ctl.fake_dir().c_str(), 0700) == 0 || errno == EEXIST, true);
+    std::ofstream(ctl.fake_dir() + "/wifi-active") << repeat(cyr, 300, "");
+    // Joins fail: the change is answered by a 3004.
+    std::ofstream(ctl.fake_dir() + "/connect.out") << "Error: No network with SSID 'x' found.";
+    std::ofstream(ctl.fake_dir() + "/connect.rc") << "10";
+    std::ofstream(ctl.fake_dir() + "/ping.rc") << "0";
+    std::ofstream(ctl.fake_dir() + "/nmcli-scan.out") << repeat(cjk, 120) << ":80\n";
+    ASSERT_TRUE(ctl.write_install_file("version.conf", repeat(cyr, 60, "") + "\n"));
+
+    ASSERT_TRUE(ctl.start());
+    ASSERT_TRUE(broker.wait_log(std::string("app2dev/") + k_device_id, 20000));
+    ASSERT_TRUE(ctl.wait_for_log("Connected to broker"));
+    const std::string topic = std::string("app2dev/") + k_device_id;
+    const std::string link = repeat(cyr, 700, "http://media.test/"); // 511 bytes kept
+    const std::string key = repeat(cjk, 400);                        // 255 bytes kept
+    const std::string big = repeat(cyr, 400);                        // 128 bytes logged
+    const std::string messages[] = {
+        R"({"head":{"message_type":2001},"body":{"audioLink":")" + link + R"(","key":")" + key +
+            R"(","status":0,"volume":1.0}})",
+        R"({"head":{"message_type":2002},"body":{"id":")" + big + R"(","date":"2/)" + big + R"("}})",
+        R"({"head":{"message_type":3},"body":{"token":"t","token_time":"12)" + big +
+            R"(","pwm_ctrl":{"type":1,"mode":1,"val":1},"pin_setctrl":{}}})",
+        R"({"head":{"message_type":2006},"body":{"status":")" + big + R"(","only_id":")" + big + R"("}})",
+        R"({"head":{"message_type":2003},"body":{}})",
+    };
+    // The verification answer is taken from the server's topic only.
+    for (const std::string &m : messages)
+        ASSERT_TRUE(app.publish(m.find("\"message_type\":2006") != std::string::npos
+                                    ? "ser2dev/" + std::string(k_device_id)
+                                    : topic,
+                                m));
+
+    auto published = [&](int type) {
+        test_mqtt_message m;
+        auto of_type = [type](const test_mqtt_message &x) {
+            cJSON *root = cJSON_Parse(x.payload.c_str());
+            const cJSON *t = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "head"),
+                                                              "message_type");
+            bool match = cJSON_IsNumber(t) && t->valueint == type;
+            cJSON_Delete(root);
+            return match;
+        };
+        return app.wait_for(of_type, 60000, 0, &m) ? m.payload : std::string();
+    };
+    // The change goes after the scan: a Wi-Fi request that finds one waiting is dropped.
+    ASSERT_FALSE(published(3003).empty());
+    ASSERT_TRUE(app.publish(topic, R"({"head":{"message_type":2004},"body":{"wifi_ssid":")" + big +
+                                       R"(","wifi_password":"pw"}})"));
+    // 3001 (link and key), 3003 (active and listed network), 3004 (the join of an SSID that no
+    // scan lists fails: status 5, with the active network) and the heartbeat (version).
+    for (int type : {3001, 3003, 3004, 1}) {
+        std::string payload = published(type);
+        ASSERT_FALSE(payload.empty()) << "no message of type " << type << "\n"
+                                      << ctl.read_text(ctl.log_path()).substr(0, 4000);
+        EXPECT_TRUE(valid_utf8(payload)) << type << ": " << payload;
+    }
+    std::string report = published(3001);
+    EXPECT_NE(report.find(link.substr(0, 510) + "\""), std::string::npos) << report.substr(0, 80);
+    EXPECT_NE(report.find("\"" + key.substr(0, 253) + "\""), std::string::npos);
+    EXPECT_NE(published(1).find("\"version\":\"" + repeat(cyr, 60, "").substr(0, 28) + "\""),
+              std::string::npos);
+
+    ASSERT_TRUE(
+        controller_process::wait_until([&] { return !ctl.log_lines_with("进入修改WiFi").empty(); }, 60000));
+    std::vector<std::string> lines = ctl.log_lines();
+    for (const std::string &line : lines) EXPECT_TRUE(valid_utf8(line)) << line;
+    // Each logged field is there, cut to its bound.
+    for (const char *label :
+         {"音频链接: ", "设备ID: ", "日期: ", "token_time: ", "data: ", "onlyid: ", "Wi-Fi："}) {
+        bool seen = false;
+        for (const std::string &line : lines) seen = seen || line.find(label) != std::string::npos;
+        EXPECT_TRUE(seen) << label;
+    }
     EXPECT_EQ(ctl.stop(), 0);
 }
 

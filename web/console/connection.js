@@ -4,16 +4,25 @@
 (function (C) {
   var client = null;
   var ever_connected = false;
-  var subscriptions = {};   // topic filter -> true, renewed on every (re)connection
+  var subscriptions = new Map();   // topic filter -> its options, renewed on every (re)connection
+  var refused = new Map();         // topic filter -> true when the broker refused it (no read right)
   var routes = [];          // [prefix, handler(topic, text)]
-  var state_cb = function () {};
+  var state_cbs = [];       // every listener of the connection's state
   var retry_timer = null;
   var RETRY_MS = 2000, AUTH_RETRY_MS = 5000;
   var utf8 = new TextDecoder('utf-8');
 
   var AUTH_CODES = { 4: 1, 5: 1, 134: 1, 135: 1 };
 
-  function say(kind, text) { state_cb(kind, text); }
+  var state = 'idle';
+  // Up or down, and since when: until the page first connects, since it was opened.
+  var link = { up: false, since_ms: Date.now() };
+
+  function say(kind, text) {
+    if ((kind === 'connected') !== link.up) link = { up: kind === 'connected', since_ms: Date.now() };
+    state = kind;
+    state_cbs.forEach(function (cb) { try { cb(kind, text); } catch (e) { console.error(e); } });
+  }
 
   function describe_error(err, url) {
     if (err && AUTH_CODES[err.code]) return { kind: 'auth', text: 'The broker refused the user name or password (reason ' + err.code + '). Check them under Connection…; retrying.' };
@@ -57,8 +66,7 @@
       attempt_connected = true;
       last_error = null;
       say('connected', 'connected to ' + url);
-      var filters = Object.keys(subscriptions);
-      if (filters.length) c.subscribe(filters, { qos: 0 });
+      subscriptions.forEach(function (opts, filter) { send_subscribe(c, filter, opts); });
     });
     c.on('reconnect', function () { attempt_connected = false; });
     c.on('error', function (err) { last_error = err; });
@@ -75,20 +83,39 @@
       var text;
       try { text = utf8.decode(payload); } catch (e) { return; }
       for (var i = 0; i < routes.length; i++) {
-        if (topic.lastIndexOf(routes[i][0], 0) === 0) { routes[i][1](topic, text); return; }
+        if (topic.lastIndexOf(routes[i][0], 0) !== 0) continue;
+        // A message the page cannot handle costs that message only, never the session.
+        try { routes[i][1](topic, text); } catch (e) { dropped(topic, e); }
+        return;
       }
     });
   }
 
-  function subscribe(filter) {
-    if (subscriptions[filter]) return;
-    subscriptions[filter] = true;
-    if (client && client.connected) client.subscribe(filter, { qos: 0 });
+  var dropped_count = 0;
+  function dropped(topic, e) {
+    if (dropped_count++ < 20) console.error('message on ' + topic + ' dropped: ' + (e && e.message));
+  }
+
+  // A subscription the account may not read is refused by the broker: noted, and no error.
+  function send_subscribe(c, filter, opts) {
+    var o = { qos: 0 };
+    if (opts && opts.nl) o.nl = true;
+    c.subscribe(filter, o, function (err, granted) {
+      var g = granted && granted[0];
+      if (err || (g && g.qos >= 128)) refused.set(filter, true);
+      else refused.delete(filter);
+    });
+  }
+
+  function subscribe(filter, opts) {
+    if (subscriptions.has(filter)) return;
+    subscriptions.set(filter, opts || {});
+    if (client && client.connected) send_subscribe(client, filter, opts);
   }
 
   function unsubscribe(filter) {
-    if (!subscriptions[filter]) return;
-    delete subscriptions[filter];
+    if (!subscriptions.has(filter)) return;
+    subscriptions.delete(filter);
     if (client && client.connected) client.unsubscribe(filter);
   }
 
@@ -105,7 +132,11 @@
     unsubscribe: unsubscribe,
     publish: publish,
     connected: function () { return !!(client && client.connected); },
-    on_state: function (cb) { state_cb = cb; },
+    state: function () { return state; },
+    link: function () { return link; },
+    refused: function (filter) { return refused.has(filter); },
+    // Listeners hear (kind, text) on every change: connecting, connected, auth, error, lost.
+    on_state: function (cb) { state_cbs.push(cb); },
     // Routes are tried in the order added; the longest prefixes go first.
     route: function (prefix, handler) { routes.push([prefix, handler]); routes.sort(function (a, b) { return b[0].length - a[0].length; }); }
   };

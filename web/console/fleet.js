@@ -25,23 +25,7 @@
   // Geometry of the cards (fleet.css holds the same figures) and of the table's rows.
   var CARD_MIN_W = 250, CARD_H = 212, GAP = 10, ROW_H = 31;
 
-  var STATE_TEXT = { ok: 'live', late: 'late', offline: 'offline' };
-  var BAND_TEXT = { good: 'good', low: 'low', critical: 'change', unknown: 'no reading' };
-
-  function is_object(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
-
-  // The heartbeat fields the console shows, each kept only as a string or a finite number.
-  var BEAT_FIELDS = ['V', 'I', 'Tem', 'ip', 'version', 'ID'];
-  function clean_beat(body) {
-    var b = Object.create(null);
-    BEAT_FIELDS.forEach(function (k) {
-      if (!Object.prototype.hasOwnProperty.call(body, k)) return;
-      var x = body[k];
-      if (typeof x === 'string') b[k] = x;
-      else if (typeof x === 'number' && isFinite(x)) b[k] = String(x);
-    });
-    return b;
-  }
+  var STATE_TEXT = { ok: 'live', late: 'late', offline: 'offline', unknown: 'unknown' };
 
   function record(id) {
     var v = vehicles.get(id);
@@ -59,11 +43,12 @@
 
   function on_heartbeat(topic, text) {
     var id = topic.slice(8);
-    var msg;
-    try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!is_object(msg) || !is_object(msg.head) || msg.head.message_type !== 1 || !is_object(msg.body)) return;
+    var msg = P.parse_envelope(text);
+    if (!msg || msg.type !== 1) return;
+    var beat = P.clean_beat(msg.body);
+    if (!beat) return;
     var v = record(id);
-    v.beat = clean_beat(msg.body);
+    v.beat = beat;
     v.heard_ms = Date.now();
     v.beats++;
     v.volts = parseFloat(v.beat.V);
@@ -92,7 +77,16 @@
     return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min ago';
   }
 
-  function state_of(v, now) { return P.liveness(v.model, now - v.heard_ms); }
+  // Without a connection of its own the page knows nothing of the vehicles: "unknown".
+  function state_of(v, now) { return P.vehicle_state(v.model, v.heard_ms, now, C.conn.link()); }
+
+  function clock(ms) {
+    var d = new Date(ms);
+    function two(n) { return (n < 10 ? '0' : '') + n; }
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  function state_text(st) { return st === 'unknown' ? 'unknown since ' + clock(C.conn.link().since_ms) : STATE_TEXT[st] || st; }
 
   function model_name(v) { return v.model ? v.model.name : 'unknown model ' + v.id.substr(2, 4); }
 
@@ -162,7 +156,7 @@
     set(c, f, 'version', b.version ? String(b.version).trim() : '-');
     f.version.title = f.version.textContent;
     set(c, f, 'heard', ago(now - v.heard_ms));
-    set(c, f, 'state', STATE_TEXT[v.st] || v.st, 'state st-' + v.st);
+    set(c, f, 'state', state_text(v.st), 'state st-' + v.st);
     set(c, f, 'stop-result', stop_text(v), v.stop ? (v.stop.ok ? 'sent' : 'unsent') : '');
     f['stop-result'].title = stop_text(v);
     if (v.card.dataset.state !== v.st) v.card.dataset.state = v.st;
@@ -193,7 +187,7 @@
 
   function fill_row(v, now) {
     var b = v.beat || {}, f = v.rfields, c = v.rshown;
-    set(c, f, 'c-state', STATE_TEXT[v.st] || v.st, 'c-st-' + v.st);
+    set(c, f, 'c-state', state_text(v.st), 'c-st-' + v.st);
     set(c, f, 'c-battery', battery_text(v), 'c-band-' + v.band);
     set(c, f, 'c-current', b.I !== undefined ? b.I + ' A' : '-');
     set(c, f, 'c-temp', b.Tem || '-');
@@ -213,7 +207,7 @@
   }
 
   // Sort keys: each gives a number or a text; missing numbers sort last in both directions.
-  var STATE_RANK = { ok: 0, late: 1, offline: 2 };
+  var STATE_RANK = { ok: 0, late: 1, offline: 2, unknown: 3 };
   var SORT_KEYS = {
     id: null,
     model: function (v) { return v.model ? v.model.code : '9999'; },
@@ -243,7 +237,7 @@
   // Recomputes states, counts and the shown list, then places what is in sight.
   function draw() {
     var now = Date.now();
-    var n = { all: order.length, state: { ok: 0, late: 0, offline: 0 }, band: { good: 0, low: 0, critical: 0, unknown: 0 } };
+    var n = { all: order.length, state: { ok: 0, late: 0, offline: 0, unknown: 0 }, band: { good: 0, low: 0, critical: 0, unknown: 0 } };
     var pass = [];
     for (var i = 0; i < order.length; i++) {
       var v = vehicles.get(order[i]);
@@ -421,6 +415,7 @@
     '<button type="button" data-kind="state" data-count="ok" data-label="live" class="s-ok" aria-pressed="false">live</button>' +
     '<button type="button" data-kind="state" data-count="late" data-label="late" class="s-late" aria-pressed="false">late</button>' +
     '<button type="button" data-kind="state" data-count="offline" data-label="offline" class="s-offline" aria-pressed="false">offline</button>' +
+    '<button type="button" data-kind="state" data-count="unknown" data-label="unknown" class="s-unknown" aria-pressed="false">unknown</button>' +
     '<span class="sep" aria-hidden="true"></span>' +
     '<button type="button" data-kind="band" data-count="good" data-label="battery good" class="b-good" aria-pressed="false">battery good</button>' +
     '<button type="button" data-kind="band" data-count="low" data-label="low" class="b-low" aria-pressed="false">low</button>' +
@@ -505,6 +500,7 @@
     window.addEventListener('resize', place_soon);
     window.addEventListener('hashchange', function () { setTimeout(place, 0); });
     C.conn.route('dev2app/', on_heartbeat);
+    C.conn.on_state(function () { draw(); });
     C.conn.subscribe('dev2app/+');
     if (C.history) C.history.init();
     if (C.alarms) C.alarms.init();
@@ -520,6 +516,7 @@
     vehicle: function (id) { return vehicles.get(id) || null; },
     record: record,
     state_of: state_of,
+    state_text: state_text,
     ago: ago,
     on_heartbeat: function (cb) { listeners.push(cb); },
     // For the stop and alarm parts: every record, the shown ones, the selected IDs.

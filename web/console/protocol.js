@@ -18,10 +18,49 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     { code: '0206', name: 'Tank 0206',       kind: 'tank',  beat_ms: 3000, fires: false, angle: false, pwm_range: 1000, drive_max: 200, turn_max: 190, toggles: [5, 7, 6, 23, 24, 26, 27] },
     { code: '0401', name: 'Pan-tilt head 0401', kind: 'ptz', beat_ms: 3000, fires: false, angle: false, pwm_range: 1024, drive_max: 1, turn_max: 1, toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] }
   ];
-  var BY_CODE = {};
+  var BY_CODE = Object.create(null);
   MODELS.forEach(function (m) { BY_CODE[m.code] = m; });
 
-  var PIN_LABELS = { tank: { 5: 'turret left', 7: 'turret right' } };
+  // The drive axes in each kind's own terms: W/S, then A/D; *_val: whether the value matters
+  // (the pan-tilt head steps 3 degrees whatever it is; the bulldozer steers to three fixed
+  // positions).
+  var TERMS = {
+    car:       { y: ['forward', 'back'], x: ['steer left', 'steer right'], y_val: true, x_val: true },
+    excavator: { y: ['travel forward', 'travel back'], x: ['slew left', 'slew right'], y_val: true, x_val: true },
+    bulldozer: { y: ['forward', 'back'], x: ['steer left', 'steer right'], y_val: true, x_val: false },
+    tank:      { y: ['forward', 'back'], x: ['turn left', 'turn right'], y_val: true, x_val: true },
+    ptz:       { y: ['tilt up', 'tilt down'], x: ['pan left', 'pan right'], y_val: false, x_val: false }
+  };
+  function terms(model) { return TERMS[model.kind] || TERMS.car; }
+
+  // The switch outputs as the protocol document gives them: plain outputs (on = high) and
+  // software-PWM outputs (on = a duty); names where it names them.
+  var PLAIN_ALL = [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27];
+  var OUTPUTS = {
+    '0101': { plain: PLAIN_ALL, soft: {} }, '0102': { plain: PLAIN_ALL, soft: {} },
+    '0103': { plain: PLAIN_ALL, soft: {} }, '0104': { plain: PLAIN_ALL, soft: {} },
+    '0202': { plain: [6, 16, 20, 22, 23], soft: { 5: 35, 7: 35, 24: 35, 26: 35, 27: 50 } },
+    '0203': { plain: [6, 16, 20, 22, 23], soft: { 5: 30, 7: 30, 24: 30, 26: 30, 27: 50 } },
+    '0206': { plain: [6, 16, 20, 22, 23], soft: { 5: 35, 7: 35, 24: 35, 26: 35, 27: 45 } },
+    '0401': { plain: [5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26], soft: { 27: 50 } }
+  };
+  var PIN_NAMES = {
+    '0202': { 5: 'turret left', 7: 'turret right', 27: 'fire' },
+    '0203': { 5: 'turret left', 7: 'turret right', 27: 'fire' },
+    all: { 16: 'battery alarm', 20: 'battery alarm', 22: 'battery alarm buzzer' }
+  };
+
+  function output_name(model, pin) {
+    var n = (PIN_NAMES[model.code] || {})[pin] || PIN_NAMES.all[pin];
+    return 'pin ' + pin + (n ? ' (' + n + ')' : '');
+  }
+
+  // What "on" does on an output: "switch" or "PWM 35 %".
+  function output_kind(model, pin) {
+    var o = OUTPUTS[model.code];
+    if (o && Object.prototype.hasOwnProperty.call(o.soft, pin)) return 'PWM ' + o.soft[pin] + ' %';
+    return 'switch';
+  }
 
   // Drive modes of message 3.
   var MODE = { forward: 1, back: 2, left: 3, right: 4 };
@@ -31,6 +70,64 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
   var BATTERY_WARN_V = 10.7, BATTERY_ERR_V = 9.7;
 
   function model_of_id(id) { return BY_CODE[String(id).substr(2, 4)] || null; }
+
+  // ---- what arrives from outside, checked before use: anyone with a vehicle's account may
+  // publish on its topics, so a field of the wrong type is dropped, never thrown over.
+
+  function is_object(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+
+  // A text to show: strings as they are, finite numbers in decimal, anything else null.
+  function text_of(v) {
+    if (typeof v === 'string') return v;
+    if (typeof v === 'number' && isFinite(v)) return String(v);
+    return null;
+  }
+
+  function num_of(v) { return typeof v === 'number' && isFinite(v) ? v : null; }
+
+  function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+
+  // The heartbeat fields the console shows, each a text or absent.
+  var BEAT_FIELDS = ['V', 'I', 'Tem', 'ip', 'version', 'ID'];
+  function clean_beat(body) {
+    if (!is_object(body)) return null;
+    var b = Object.create(null);
+    BEAT_FIELDS.forEach(function (k) {
+      if (!own(body, k)) return;
+      var t = text_of(body[k]);
+      if (t !== null) b[k] = t;
+    });
+    return b;
+  }
+
+  // A parsed envelope { type, body } of a text, or null when it is not one.
+  function parse_envelope(text) {
+    var msg;
+    try { msg = JSON.parse(text); } catch (e) { return null; }
+    if (!is_object(msg) || !is_object(msg.head)) return null;
+    var type = num_of(msg.head.message_type);
+    if (type === null) return null;
+    return { type: type, body: is_object(msg.body) ? msg.body : {} };
+  }
+
+  // The bridge's board outputs: per table, pin numbers 0 to 63 with finite numbers.
+  var OUTPUT_TABLES = ['pwm', 'pwm_range', 'soft', 'soft_range', 'digital'];
+  function clean_outputs(text) {
+    var o;
+    try { o = JSON.parse(text); } catch (e) { return null; }
+    if (!is_object(o)) return null;
+    var out = {};
+    OUTPUT_TABLES.forEach(function (name) {
+      var t = Object.create(null), src = o[name];
+      if (is_object(src)) {
+        Object.keys(src).forEach(function (pin) {
+          if (/^[0-9]{1,2}$/.test(pin) && +pin < 64 && num_of(src[pin]) !== null) t[pin] = src[pin];
+        });
+      }
+      out[name] = t;
+    });
+    return out;
+  }
 
   function battery_band(volts) {
     if (!isFinite(volts)) return 'unknown';
@@ -45,6 +142,17 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     if (since_ms > 3 * period) return 'offline';
     if (since_ms > 1.5 * period) return 'late';
     return 'ok';
+  }
+
+  // A vehicle's state as the page can know it. link: { up, since_ms }, the page's own
+  // connection and when it last came up or went down. Without a connection nothing is known
+  // ("unknown"); after a (re)connection a vehicle not heard since stays unknown until the
+  // late threshold counted from the connection passes.
+  function vehicle_state(model, heard_ms, now, link) {
+    if (!link.up) return 'unknown';
+    if (heard_ms >= link.since_ms) return liveness(model, now - heard_ms);
+    var st = liveness(model, now - link.since_ms);
+    return st === 'ok' ? 'unknown' : st;
   }
 
   function envelope(type, body) { return JSON.stringify({ head: { message_type: type }, body: body }); }
@@ -102,9 +210,12 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
   }
 
   C.proto = {
-    MODELS: MODELS, BY_CODE: BY_CODE, MODE: MODE, PIN_LABELS: PIN_LABELS,
+    MODELS: MODELS, BY_CODE: BY_CODE, MODE: MODE,
     BATTERY_WARN_V: BATTERY_WARN_V, BATTERY_ERR_V: BATTERY_ERR_V,
-    model_of_id: model_of_id, battery_band: battery_band, liveness: liveness,
+    model_of_id: model_of_id, battery_band: battery_band, liveness: liveness, vehicle_state: vehicle_state,
+    terms: terms, output_name: output_name, output_kind: output_kind,
+    is_object: is_object, text_of: text_of, num_of: num_of, clean_beat: clean_beat,
+    parse_envelope: parse_envelope, clean_outputs: clean_outputs,
     build: build, id_change_date: id_change_date, masked_json: masked_json,
     topic: {
       app2dev: function (id) { return 'app2dev/' + id; },

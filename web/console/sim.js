@@ -57,45 +57,51 @@
 
   // ---- picture
 
+  // The picture of one vehicle's view; its place in the arena (a pose) belongs to the vehicle,
+  // so re-opening the view finds it where it was.
   function Scene(canvas) {
     this.canvas = canvas;
     this.ctx = canvas.getContext('2d');
-    this.reset();
+    this.p = this.new_pose();
   }
-  Scene.prototype.reset = function () {
-    this.x = this.canvas.width / 2;
-    this.y = this.canvas.height / 2;
-    this.heading = -Math.PI / 2;   // pointing up
-    this.trail = [];
-    this.last_t = 0;
+  Scene.prototype.new_pose = function () {
+    return { x: this.canvas.width / 2, y: this.canvas.height / 2, heading: -Math.PI / 2, trail: [], last_t: 0 };
+  };
+  Scene.prototype.use = function (pose) {
+    this.p = pose;
+    pose.last_t = 0;   // no jump for the time the view was closed
   };
 
   var MAX_SPEED = 90;   // px/s at full throttle
   var WHEELBASE = 34, TRACK_WIDTH = 30;
 
   Scene.prototype.step = function (model, out, angle, t) {
-    var dt = this.last_t ? Math.min(0.1, (t - this.last_t) / 1000) : 0;
-    this.last_t = t;
+    var p = this.p;
+    var dt = p.last_t ? Math.min(0.1, (t - p.last_t) / 1000) : 0;
+    p.last_t = t;
     var m = motion(model, out);
     if (m && m.speed !== undefined) {
       var v = m.speed * MAX_SPEED, d = m.steer * Math.PI / 180;
-      this.heading -= v / WHEELBASE * Math.tan(d) * dt;   // left steer turns counter-clockwise
+      p.heading -= v / WHEELBASE * Math.tan(d) * dt;   // left steer turns counter-clockwise
       this.advance(v * dt);
     } else if (m) {
       var vl = m.left * MAX_SPEED, vr = m.right * MAX_SPEED;
-      this.heading += (vl - vr) / TRACK_WIDTH * dt;
+      p.heading += (vl - vr) / TRACK_WIDTH * dt;
       this.advance((vl + vr) / 2 * dt);
     }
     this.draw(model, out, m, angle);
   };
 
+  var EDGE = 24;   // the arena's walls: the vehicle stops against them, it never wraps round
+
   Scene.prototype.advance = function (dist) {
-    var w = this.canvas.width, h = this.canvas.height;
-    this.x = (this.x + Math.cos(this.heading) * dist + w) % w;
-    this.y = (this.y + Math.sin(this.heading) * dist + h) % h;
-    if (dist !== 0) {
-      this.trail.push([this.x, this.y]);
-      if (this.trail.length > 200) this.trail.shift();
+    var p = this.p, w = this.canvas.width, h = this.canvas.height;
+    var x = Math.max(EDGE, Math.min(w - EDGE, p.x + Math.cos(p.heading) * dist));
+    var y = Math.max(EDGE, Math.min(h - EDGE, p.y + Math.sin(p.heading) * dist));
+    if (x !== p.x || y !== p.y) {
+      p.x = x; p.y = y;
+      p.trail.push([x, y]);
+      if (p.trail.length > 200) p.trail.shift();
     }
   };
 
@@ -109,11 +115,17 @@
     for (var gx = 0; gx < w; gx += 30) { g.beginPath(); g.moveTo(gx, 0); g.lineTo(gx, h); g.stroke(); }
     for (var gy = 0; gy < h; gy += 30) { g.beginPath(); g.moveTo(0, gy); g.lineTo(w, gy); g.stroke(); }
     if (!m) { this.gauges(model, out); return; }
+    g.strokeStyle = '#8b98a9';
+    g.lineWidth = 2;
+    g.strokeRect(EDGE / 2, EDGE / 2, w - EDGE, h - EDGE);
     g.fillStyle = '#9db0c8';
-    this.trail.forEach(function (p) { g.fillRect(p[0] - 1, p[1] - 1, 2, 2); });
+    this.p.trail.forEach(function (q) { g.fillRect(q[0] - 1, q[1] - 1, 2, 2); });
+    // Where the picture stands, for whoever reads the page without seeing it.
+    var pose = Math.round(this.p.x) + ',' + Math.round(this.p.y);
+    if (this.canvas.dataset.pose !== pose) this.canvas.dataset.pose = pose;
     g.save();
-    g.translate(this.x, this.y);
-    g.rotate(this.heading + Math.PI / 2);
+    g.translate(this.p.x, this.p.y);
+    g.rotate(this.p.heading + Math.PI / 2);
     if (m.speed !== undefined) draw_car(g, m); else draw_tank(g, m, model, angle);
     g.restore();
     g.fillStyle = '#333';
@@ -151,34 +163,52 @@
     g.restore();
   }
 
-  // Gauges of the two channels for the models without a picture of their own.
+  // Gauges of the two channels for the models without a picture of their own. The motor
+  // channels of the excavator and the bulldozer read 0.5 to 2.5 ms across a half circle; the
+  // head's servos are drawn as they turn: 0 to 270 degrees (0.5 to 2.5 ms, 135 degrees per ms)
+  // across a 270-degree dial, the needle at the angle its label gives, with the servo's limits.
   var GAUGES = {
     '0103': [[2, 'travel (pin 2)'], [21, 'slew (pin 21)']],
-    '0104': [[21, 'drive (pin 21)'], [2, 'blade / steering (pin 2)']],
-    '0401': [[2, 'pan (pin 2)'], [21, 'tilt (pin 21)']]
+    '0104': [[21, 'drive (pin 21)'], [2, 'steering (pin 2)']],
+    '0401': [[2, 'pan (pin 2)', 30, 150], [21, 'tilt (pin 21)', 70, 110]]
   };
+
+  // Servo angle of the head (degrees on its 270-degree scale) from a pulse width.
+  function servo_deg(ms) { return Math.max(0, Math.min(270, (ms - 0.5) * 135)); }
 
   Scene.prototype.gauges = function (model, out) {
     var g = this.ctx, list = GAUGES[model.code] || [[21, 'pin 21'], [2, 'pin 2']];
-    var w = this.canvas.width;
+    var w = this.canvas.width, servo = model.code === '0401', shown = [];
     list.forEach(function (row, i) {
-      var cx = w / 4 + i * w / 2, cy = 150, r = 80;
+      var cx = w / 4 + i * w / 2, cy = servo ? 120 : 150, r = servo ? 72 : 80;
       var ms = pulse_ms(out, row[0]);
+      // Dial angles in the canvas' terms (0 is to the right, clockwise): the half circle runs
+      // from 180 to 360 degrees, the servo dial from 135 through 270 (up) to 405.
+      var from = servo ? 0.75 * Math.PI : Math.PI, sweep = servo ? 1.5 * Math.PI : Math.PI;
       g.strokeStyle = '#888'; g.lineWidth = 10;
-      g.beginPath(); g.arc(cx, cy, r, Math.PI, 2 * Math.PI); g.stroke();
+      g.beginPath(); g.arc(cx, cy, r, from, from + sweep); g.stroke();
+      if (servo) {
+        g.strokeStyle = '#5b8fc7';
+        g.beginPath(); g.arc(cx, cy, r, from + sweep * row[2] / 270, from + sweep * row[3] / 270); g.stroke();
+      }
       if (ms !== null) {
-        var f = Math.max(0, Math.min(1, (ms - 0.5) / 2));   // 0.5 .. 2.5 ms across the dial
-        var a = Math.PI + f * Math.PI;
+        var f = servo ? servo_deg(ms) / 270 : Math.max(0, Math.min(1, (ms - 0.5) / 2));
+        var a = from + f * sweep;
         g.strokeStyle = '#c0392b'; g.lineWidth = 3;
         g.beginPath(); g.moveTo(cx, cy); g.lineTo(cx + Math.cos(a) * (r - 8), cy + Math.sin(a) * (r - 8)); g.stroke();
+        // The needle's turn from the dial's start, on the dial's own scale.
+        shown.push(row[1] + ' needle ' + ((a - from) / sweep * (servo ? 270 : 2)).toFixed(0));
       }
       g.fillStyle = '#333'; g.font = '13px sans-serif'; g.textAlign = 'center';
       var text = ms === null ? '-' : ms.toFixed(2) + ' ms';
-      if (model.code === '0401' && ms !== null) text += ', ' + ((ms - 0.5) * 135).toFixed(0) + '\u00b0';
-      g.fillText(row[1], cx, cy + 22);
-      g.fillText(text, cx, cy + 40);
+      if (servo && ms !== null) text += ', ' + servo_deg(ms).toFixed(0) + '\u00b0';
+      shown.push(row[1] + ' label ' + text);
+      g.fillText(row[1], cx, cy + (servo ? r + 22 : 22));
+      g.fillText(text, cx, cy + (servo ? r + 40 : 40));
       g.textAlign = 'start';
     });
+    var key = shown.join('; ');
+    if (this.canvas.dataset.gauges !== key) this.canvas.dataset.gauges = key;
   };
 
   // ---- the outputs as text
@@ -192,14 +222,15 @@
     });
     var soft = out.soft || {};
     Object.keys(soft).sort(function (a, b) { return a - b; }).forEach(function (pin) {
-      var label = pin === '27' && model.fires ? 'pin 27 (fire)' : 'pin ' + pin + ' (soft PWM)';
+      var name = C.proto.output_name(model, +pin);
+      var label = name === 'pin ' + pin ? name + ' (soft PWM)' : name;
       rows.push([label, soft[pin] + ' %', 'soft-' + pin]);
     });
     var dig = out.digital || {};
     var on = Object.keys(dig).filter(function (p) { return dig[p]; }).sort(function (a, b) { return a - b; });
-    rows.push(['outputs on', on.length ? on.join(', ') : 'none', 'digital']);
+    rows.push(['outputs on', on.length ? on.map(function (p) { return C.proto.output_name(model, +p).replace(/^pin /, ''); }).join(', ') : 'none', 'digital']);
     return rows;
   }
 
-  C.sim = { Scene: Scene, outputs_text: outputs_text, pulse_ms: pulse_ms, motion: motion };
+  C.sim = { Scene: Scene, outputs_text: outputs_text, pulse_ms: pulse_ms, motion: motion, servo_deg: servo_deg };
 })(CarConsole);

@@ -74,16 +74,37 @@
 
   // ---- sending
 
-  function send(v, text, what, guarded) {
+  // An error shows beside the control that caused it (where: the panel's error line) and in
+  // the log; an empty text clears it. The drive panel's line is the drive readout itself.
+  function show_error(v, where, text) {
+    if (where === 'drive') {
+      v.notice = text ? { text: text, cls: 'refused' } : null;
+      if (cur === v && !hold) show_drive({});
+      return;
+    }
+    var e = $('err-' + where);
+    if (!e || cur !== v) return;
+    e.textContent = text;
+    e.hidden = !text;
+  }
+
+  function fail(v, where, text) {
+    log(v, 'out', text, '', 'refused');
+    show_error(v, where, text);
+  }
+
+  function send(v, text, what, guarded, where) {
     var item;
     if (!C.conn.publish(P.topic.app2dev(v.id), text)) {
       item = log(v, 'out', what + ' \u2014 not sent: no connection to the broker', '', 'refused');
+      show_error(v, where, what + ' \u2014 not sent: no connection to the broker');
       return { sent: false, item: item };
     }
     v.last_sent_ms = Date.now();
     item = log(v, 'out', what, P.masked_json(text));
     var reason = guarded ? verdict_reason(v) : '';
     if (reason) mark_refused(v, item, reason);
+    show_error(v, where, reason ? 'REFUSED (' + reason + '): ' + what : '');
     return { sent: true, item: item, refused: reason };
   }
 
@@ -120,10 +141,11 @@
     if (!cur || !held()) { end_hold(); return; }
     var v = cur, m = v.model, a = axes(), cred = C.app.cred();
     if (!hold) {
-      hold = { item: null, count: 0, started: Date.now(), refused: verdict_reason(v), last: { x: 0, y: 0 } };
+      hold = { item: null, sent: 0, unsent: 0, started: Date.now(), refused: verdict_reason(v), last: { x: 0, y: 0 }, board: v.sim_changed_ms || 0 };
+      v.notice = null;
     }
     // Known to be refused: the first command asks the vehicle, the rest of the hold is not sent.
-    if (hold.refused && hold.count > 0) { show_drive(a); return; }
+    if (hold.refused && hold.sent > 0) { show_drive(a); return; }
     var parts = [];
     if (a.y) parts.push([a.y > 0 ? P.MODE.forward : P.MODE.back, a.yv]);
     else if (hold.last.y && a.x) parts.push([P.MODE.forward, 0]);       // drive released, still turning
@@ -131,10 +153,10 @@
     else if (hold.last.x && a.y && m.code !== '0203' && m.code !== '0401') parts.push([P.MODE.left, 0]);
     hold.last = { x: a.x, y: a.y };
     parts.forEach(function (p) {
-      var r = send_quiet(v, P.build.drive(cred, p[0], p[1]));
-      if (r) hold.count++;
+      if (send_quiet(v, P.build.drive(cred, p[0], p[1]))) hold.sent++;
+      else hold.unsent++;
     });
-    if (!hold.item && hold.count) {
+    if (!hold.item && (hold.sent || hold.unsent)) {
       hold.item = log(v, 'out', 'drive', '');
       if (hold.refused) mark_refused(v, hold.item, hold.refused);
     }
@@ -148,25 +170,85 @@
     return true;
   }
 
-  var MODE_NAME = { 1: 'forward', 2: 'back', 3: 'left', 4: 'right' };
+  // What the held axes ask for, in the model's own terms ("tilt up", "travel forward 150").
+  function describe(m, a) {
+    var t = P.terms(m), what = [];
+    if (a.y) what.push(t.y[a.y > 0 ? 0 : 1] + (t.y_val ? ' ' + a.yv : ''));
+    if (a.x) what.push(t.x[a.x > 0 ? 1 : 0] + (t.x_val ? ' ' + a.xv : ''));
+    return what.join(', ') || 'centre';
+  }
 
+  // A drive command another operator sent, in the model's terms.
+  function describe_mode(m, mode, val) {
+    var t = P.terms(m);
+    if (mode === P.MODE.forward || mode === P.MODE.back) return val ? t.y[mode === P.MODE.forward ? 0 : 1] + (t.y_val ? ' ' + val : '') : 'stop';
+    // The pan-tilt head pans right with mode 3.
+    var right = m.code === '0401' ? mode === P.MODE.left : mode === P.MODE.right;
+    return val ? t.x[right ? 1 : 0] + (t.x_val ? ' ' + val : '') : 'centre';
+  }
+
+  var OTHER_MS = 1000;   // another operator's command counts this long
+
+  function other_driving(v) {
+    return v.other && Date.now() - v.other.ms < OTHER_MS ? v.other : null;
+  }
+
+  // What the board's outputs from the bridge say of the hold: confirmed, not moving, the other
+  // way. Only the simulated controllers have such a board; '' for the others.
+  function board_says(v, a) {
+    if (!v.sim || !hold) return '';
+    var since = Date.now() - hold.started;
+    var m = C.sim.motion(v.model, v.sim);
+    if (m && a.y) {
+      var fwd = m.speed !== undefined ? m.speed : (m.left + m.right) / 2;
+      if (Math.abs(fwd) > 0.05) return (fwd > 0) === (a.y > 0) ? 'board confirms' : 'the board moves the other way';
+      return since > 500 ? 'the board does not move' : '';
+    }
+    if ((v.sim_changed_ms || 0) > hold.board) return 'board confirms';
+    return since > 500 ? 'no change on the board' : '';
+  }
+
+  // The drive readout says what reaches the vehicle, not what the keys ask for.
   function show_drive(a) {
-    var el = $('drive-state');
-    if (!hold) { el.textContent = 'idle'; el.className = 'drive-state'; return; }
+    var el = $('drive-state'), v = cur;
+    if (!v) return;
+    var other = other_driving(v);
+    if (!hold) {
+      if (v.notice) { el.textContent = v.notice.text; el.className = 'drive-state ' + v.notice.cls; return; }
+      el.textContent = other ? 'another operator is driving (' + other.what + ')' : 'idle';
+      el.className = 'drive-state' + (other ? ' warn' : '');
+      return;
+    }
     var secs = Math.max(0.001, (Date.now() - hold.started) / 1000);
-    var what = [];
-    if (a.y) what.push((a.y > 0 ? 'forward ' : 'back ') + a.yv);
-    if (a.x) what.push((a.x > 0 ? 'right ' : 'left ') + a.xv);
+    var what = describe(v.model, a);
     // The first command goes out at once, the others one period apart.
-    var rate = hold.count > 1 ? (hold.count - 1) / secs : 0;
-    var text = (what.join(', ') || 'centre') + ' \u2014 ' + hold.count + ' commands, ' + rate.toFixed(1) + ' per second';
-    if (hold.refused) text = 'REFUSED (' + hold.refused + '): ' + text;
+    var rate = hold.sent > 1 ? (hold.sent - 1) / secs : 0;
+    var counts = hold.sent + ' commands, ' + rate.toFixed(1) + ' per second' + (hold.unsent ? ', ' + hold.unsent + ' not sent' : '');
+    var text = what + ' \u2014 ' + counts, cls = 'driving';
+    var st = vehicle_state(v);
+    var board = board_says(v, a);
+    if (hold.refused) { text = 'REFUSED (' + hold.refused + '): ' + text; cls = 'refused'; }
+    else if (!C.conn.connected()) { text = 'not sent \u2014 no broker connection: ' + text; cls = 'refused'; }
+    else if (other) { text = 'overridden: another operator is driving (' + other.what + '): ' + text; cls = 'warn'; }
+    else if (st !== 'ok') { text = STATE_SAYS[st] + ': ' + text; cls = 'warn'; }
+    else if (board) { text += ' \u2014 ' + board; if (board !== 'board confirms') cls = 'warn'; }
     el.textContent = text;
-    el.className = 'drive-state ' + (hold.refused ? 'refused' : 'driving');
+    el.className = 'drive-state ' + cls;
     if (hold.item) {
-      hold.item.text = 'drive ' + (what.join(', ') || 'centre') + ', ' + hold.count + ' commands' + (hold.refused ? ' \u2014 REFUSED (' + hold.refused + ')' : '');
+      hold.item.text = 'drive ' + what + ', ' + hold.sent + ' commands sent' + (hold.unsent ? ', ' + hold.unsent + ' not sent (no broker connection)' : '') +
+        (hold.refused ? ' \u2014 REFUSED (' + hold.refused + ')' : '');
       if (hold.item.node) hold.item.node.querySelector('.what').textContent = '\u2192 ' + hold.item.text;
     }
+  }
+
+  var STATE_SAYS = {
+    late: 'vehicle not answering (late)', offline: 'vehicle not answering (offline)',
+    wait: 'vehicle not heard yet', unknown: 'vehicle not heard since the connection came back'
+  };
+
+  function vehicle_state(v) {
+    var f = C.fleet.vehicle(v.id);
+    return f && f.heard_ms ? C.fleet.state_of(f, Date.now()) : 'wait';
   }
 
   function start_timer() {
@@ -175,23 +257,37 @@
     timer = setInterval(tick, RATE_MS);
   }
 
-  function end_hold() {
+  // Ends the hold; why, when given, says what let the controls go (not the operator's release).
+  function end_hold(why) {
     if (timer) { clearInterval(timer); timer = null; }
     if (hold && hold.item) {
       var secs = (Date.now() - hold.started) / 1000;
-      hold.item.text += ' over ' + secs.toFixed(1) + ' s, released';
+      hold.item.text += ' over ' + secs.toFixed(1) + ' s, released' + (why ? ' (' + why + ')' : '');
       if (hold.item.node) hold.item.node.querySelector('.what').textContent = '\u2192 ' + hold.item.text;
     }
+    // A refusal stays in sight until the next command.
+    if (hold && hold.refused && cur) cur.notice = { text: 'REFUSED (' + hold.refused + '): the last drive, released', cls: 'refused' };
     hold = null;
     if (cur) show_drive({});
   }
 
-  function release_all() {
+
+  // Lets go of every held control. With a reason (focus or connection lost) and something
+  // held, the drive readout and the log say so.
+  function release_all(why) {
+    var was = held() || fire.on || timer;
+    if (why && !was) return;
     keys = {};
     stick.active = false;
     stick.x = stick.y = 0;
     place_knob();
-    end_hold();
+    if (fire.on) fire_off(true);
+    end_hold(why);
+    if (why && cur) {
+      log(cur, 'out', 'every control released: ' + why, '', 'released');
+      cur.notice = { text: 'released: ' + why, cls: 'released' };
+      show_drive({});
+    }
   }
 
   // Stop: rest values at once (drive 0, turn 0), and every held control let go.
@@ -199,9 +295,8 @@
     if (!cur) return;
     release_all();
     var v = cur, cred = C.app.cred();
-    send(v, P.build.drive(cred, P.MODE.forward, 0), 'stop', true);
+    send(v, P.build.drive(cred, P.MODE.forward, 0), 'stop', true, 'drive');
     if (v.model.code !== '0401') send_quiet(v, P.build.drive(cred, P.MODE.left, 0));
-    if (fire.on) fire_off(true);
   }
 
   function fire_on() {
@@ -210,7 +305,7 @@
     fire.since = Date.now();
     if (fire.off_timer) { clearTimeout(fire.off_timer); fire.off_timer = null; }
     $('fire-btn').classList.add('active');
-    send(cur, P.build.pin(C.app.cred(), 27, true), 'fire', true);
+    send(cur, P.build.pin(C.app.cred(), 27, true), 'fire', true, 'drive');
   }
 
   function fire_off(now) {
@@ -222,26 +317,52 @@
       fire.off_timer = null;
       fire.on = false;
       $('fire-btn').classList.remove('active');
-      if (v) send(v, P.build.pin(C.app.cred(), 27, false), 'fire off', true);
+      if (v) send(v, P.build.pin(C.app.cred(), 27, false), 'fire off', true, 'drive');
     }, wait);
   }
 
   var KEYMAP = { KeyW: 'w', KeyS: 's', KeyA: 'a', KeyD: 'd', ArrowUp: 'w', ArrowDown: 's', ArrowLeft: 'a', ArrowRight: 'd' };
 
-  function typing(e) {
-    var t = e.target;
-    return t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') && t.type !== 'range' && t.type !== 'checkbox';
+  // A field that takes typed text: keys pressed there are the field's.
+  function editable(t) {
+    if (!t || t.nodeType !== 1) return false;
+    if (t.isContentEditable || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') return true;
+    return t.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio|range|color|file|image)$/.test(t.type);
+  }
+
+  function presses(t) {
+    return t && t.nodeType === 1 && (t.tagName === 'BUTTON' || t.tagName === 'A' || t.tagName === 'SUMMARY' ||
+      (t.tagName === 'INPUT' && /^(button|submit|reset|checkbox|radio)$/.test(t.type)));
+  }
+
+  function show_help() {
+    var d = $('help');
+    release_all('a dialog opened');
+    if (!d.open) d.showModal();
   }
 
   function on_key(e, down) {
-    if (!cur || typing(e) || e.ctrlKey || e.metaKey || e.altKey) return;
-    if (e.code === 'Space') { e.preventDefault(); if (down && !e.repeat) stop_now(); return; }
-    if (e.code === 'KeyF') { e.preventDefault(); if (e.repeat) return; if (down) fire_on(); else fire_off(false); return; }
+    if (!cur) return;
+    // A key-up always ends its control, wherever focus went while it was held.
+    if (!down) {
+      if (e.code === 'KeyF') fire_off(false);
+      var u = KEYMAP[e.code];
+      if (u && keys[u]) { delete keys[u]; if (!held()) end_hold(); }
+      return;
+    }
+    if (editable(e.target) || e.ctrlKey || e.metaKey || e.altKey || document.querySelector('dialog[open]')) return;
+    if (e.key === '?') { e.preventDefault(); show_help(); return; }
+    // Space and Enter press a focused button or tick a box; the arrows move a focused slider.
+    if ((e.code === 'Space' || e.code === 'Enter') && presses(e.target)) return;
+    if (/^Arrow/.test(e.code) && e.target.type === 'range') return;
+    if (e.code === 'Space') { e.preventDefault(); if (!e.repeat) stop_now(); return; }
+    if (e.code === 'KeyF') { e.preventDefault(); if (!e.repeat) fire_on(); return; }
     var k = KEYMAP[e.code];
     if (!k) return;
     e.preventDefault();
     if (e.repeat) return;
-    if (down) { keys[k] = true; start_timer(); } else { delete keys[k]; if (!held()) end_hold(); }
+    keys[k] = true;
+    start_timer();
   }
 
   // ---- stick
@@ -306,14 +427,16 @@
       b.type = 'button';
       b.className = 'toggle';
       b.dataset.pin = pin;
-      var label = (P.PIN_LABELS[v.model.kind] || {})[pin];
-      b.textContent = 'pin ' + pin + (label ? ' (' + label + ')' : '');
+      b.textContent = P.output_name(v.model, pin);
+      var kind = document.createElement('small');
+      kind.textContent = P.output_kind(v.model, pin);
+      b.appendChild(kind);
       b.setAttribute('aria-pressed', 'false');
       b.addEventListener('click', function () {
         var on = !v.toggles[pin];
         v.toggles[pin] = on;
         b.setAttribute('aria-pressed', String(on));
-        send(v, P.build.pin(C.app.cred(), pin, on), 'pin ' + pin + (on ? ' on' : ' off'), true);
+        send(v, P.build.pin(C.app.cred(), pin, on), P.output_name(v.model, pin) + (on ? ' on' : ' off'), true, 'outputs');
       });
       box.appendChild(b);
     });
@@ -338,23 +461,35 @@
     7: 'join failed, rebooting', 8: 'joined but no internet: back on the factory network'
   };
 
+  // The networks of a scan reply that have a name and a signal; anything else is left out.
+  function clean_scan(b) {
+    var list = Array.isArray(b.available_wifi) ? b.available_wifi : [];
+    return {
+      networks: list.filter(function (n) { return P.is_object(n) && typeof n.ssid === 'string' && P.num_of(n.strength) !== null; })
+        .map(function (n) { return { ssid: n.ssid, strength: n.strength }; }),
+      current: typeof b.current_connected === 'string' ? b.current_connected : ''
+    };
+  }
+
   function on_reply(v, text) {
-    var msg;
-    try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!msg || !msg.head) return;
-    var type = msg.head.message_type, b = msg.body || {};
-    switch (type) {
+    var msg = P.parse_envelope(text);
+    if (!msg) return;
+    var b = msg.body, status;
+    switch (msg.type) {
     case 1: return;   // the heartbeat's copy
     case 3001:
-      log(v, 'in', 'audio 3001: ' + (b.status === 1 ? 'played to the end' : b.status === 2 ? 'playback failed' : 'status ' + b.status), P.masked_json(text));
+      status = P.num_of(b.status);
+      log(v, 'in', 'audio 3001: ' + (status === 1 ? 'played to the end' : status === 2 ? 'playback failed' : 'status ' + P.text_of(b.status)), P.masked_json(text));
       return;
     case 3003:
-      v.wifi = b;
-      log(v, 'in', 'Wi-Fi scan 3003: ' + ((b.available_wifi || []).length) + ' networks, connected to "' + (b.current_connected || '') + '"', P.masked_json(text));
+      v.wifi = clean_scan(b);
+      log(v, 'in', 'Wi-Fi scan 3003: ' + v.wifi.networks.length + ' networks, connected to "' + v.wifi.current + '"', P.masked_json(text));
       if (cur === v) draw_wifi(v);
       return;
     case 3004:
-      log(v, 'in', 'Wi-Fi change 3004: ' + (WIFI_STATUS[b.wifi_status] || 'status ' + b.wifi_status) + ', on "' + (b.wifi_ssid || '') + '"', P.masked_json(text));
+      status = P.num_of(b.wifi_status);
+      log(v, 'in', 'Wi-Fi change 3004: ' + ((status !== null && WIFI_STATUS[status]) || 'status ' + P.text_of(b.wifi_status)) +
+        ', on "' + (P.text_of(b.wifi_ssid) || '') + '"', P.masked_json(text));
       return;
     case 3006:
       on_request_3006(v, b);
@@ -366,8 +501,8 @@
   function draw_wifi(v) {
     var tb = $('wifi-table').tBodies[0];
     tb.textContent = '';
-    var w = v.wifi || {};
-    (w.available_wifi || []).forEach(function (n) {
+    var w = v.wifi || { networks: [], current: '' };
+    w.networks.forEach(function (n) {
       var tr = document.createElement('tr');
       var td1 = document.createElement('td'); td1.textContent = n.ssid;
       var td2 = document.createElement('td'); td2.textContent = n.strength + ' %';
@@ -379,7 +514,19 @@
       tr.appendChild(td1); tr.appendChild(td2); tr.appendChild(td3);
       tb.appendChild(tr);
     });
-    $('wifi-current').textContent = v.wifi ? 'Connected to: ' + (w.current_connected || '(none)') : '';
+    $('wifi-current').textContent = v.wifi ? 'Connected to: ' + (w.current || '(none)') : '';
+  }
+
+  // Another operator's command (this page's own do not come back: no-local).
+  function on_other_command(v, text) {
+    var msg = P.parse_envelope(text);
+    if (!msg || msg.type !== 3 || !P.is_object(msg.body.pwm_ctrl)) return;
+    var mode = P.num_of(msg.body.pwm_ctrl.mode), val = P.num_of(msg.body.pwm_ctrl.val);
+    if (mode === null || val === null || mode < 1 || mode > 4) return;
+    var first = !other_driving(v);
+    v.other = { ms: Date.now(), what: describe_mode(v.model, mode, val) };
+    if (first) log(v, 'in', 'another operator is driving (' + v.other.what + ')', P.masked_json(text), 'warn');
+    if (cur === v && !hold) show_drive({});
   }
 
   // ---- status facts, turret, board outputs
@@ -406,16 +553,16 @@
       if (dd.textContent !== r[1]) dd.textContent = r[1];
       dd.className = r[2] || '';
     });
-    var st = f && f.heard_ms ? C.fleet.state_of(f, Date.now()) : 'wait';
+    var st = f && f.heard_ms ? C.fleet.state_of(f, Date.now()) : C.conn.link().up ? 'wait' : 'unknown';
     var sel = $('v-state');
-    sel.textContent = { ok: 'live', late: 'late', offline: 'offline', wait: 'not heard yet' }[st];
+    sel.textContent = st === 'wait' ? 'not heard yet' : C.fleet.state_text(st);
     sel.className = 'state st-' + st;
   }
 
   function on_angle(v, text) {
     var msg;
     try { msg = JSON.parse(text); } catch (e) { return; }
-    if (!msg || msg.type !== 'tank_angle' || typeof msg.angle !== 'number') return;
+    if (!P.is_object(msg) || msg.type !== 'tank_angle' || P.num_of(msg.angle) === null) return;
     v.angle = msg.angle;
     if (cur === v && !v.angle_pending) {
       v.angle_pending = true;
@@ -428,9 +575,10 @@
   }
 
   function on_sim(v, text) {
-    var out;
-    try { out = JSON.parse(text); } catch (e) { return; }
-    if (!out || typeof out !== 'object') return;
+    var out = P.clean_outputs(text);
+    if (!out) return;
+    var key = JSON.stringify([out.pwm, out.soft, out.digital]);
+    if (key !== v.sim_key) { v.sim_key = key; v.sim_changed_ms = Date.now(); }
     v.sim = out;
     if (cur === v) draw_outputs(v);
   }
@@ -465,19 +613,27 @@
   function animate(t) {
     frame = 0;
     if (!cur) return;
-    if (cur.sim) scene.step(cur.model, cur.sim, cur.angle, t);
     frame = requestAnimationFrame(animate);
+    try { if (cur.sim) scene.step(cur.model, cur.sim, cur.angle, t); } catch (e) { console.error(e); }
   }
 
   // ---- open / close
 
-  var states = {};   // per-vehicle state kept while the page lives
+  var states = new Map();   // per-vehicle state kept while the page lives
 
   function vstate(id) {
-    return states[id] || (states[id] = { id: id, model: P.model_of_id(id), log: [], toggles: {}, server_ok: true, last_request: null, wifi: null, sim: null, angle: null });
+    var v = states.get(id);
+    if (v) return v;
+    states.set(id, v = { id: id, model: P.model_of_id(id), log: [], toggles: {}, server_ok: true, last_request: null, wifi: null, sim: null, angle: null });
+    return v;
   }
 
-  function topics(id) { return [id, P.topic.app2dev(id), P.topic.ser2dev(id), P.topic.angle(id), P.topic.sim(id)]; }
+  // The vehicle's topics while its view is open. Its commands on app2dev come from other
+  // operators only (no-local), where the account may read them at all; the bare-ID replies
+  // likewise. The verification answer is taken from the server's topic only, as the vehicle does.
+  function topics(id) {
+    return [[id], [P.topic.app2dev(id), { nl: true }], [P.topic.ser2dev(id)], [P.topic.angle(id)], [P.topic.sim(id)]];
+  }
 
   function open(id) {
     close();
@@ -485,8 +641,7 @@
     if (!v.model) return false;
     cur = v;
     $('v-title').textContent = v.model.name + ' \u2014 ' + id;
-    $('fire-btn').classList.toggle('hidden', !v.model.fires);
-    $('turret').classList.toggle('hidden', !v.model.angle);
+    show_model_controls(v.model);
     $('turret-angle').textContent = v.angle !== null ? v.angle.toFixed(2) + '\u00b0' : '-';
     draw_toggles(v);
     var ol = $('log');
@@ -496,17 +651,39 @@
     $('sim-outputs').dataset.key = '';
     draw_outputs(v);
     draw_facts(v);
-    topics(id).forEach(C.conn.subscribe);
-    scene.reset();
+    topics(id).forEach(function (t) { C.conn.subscribe(t[0], t[1]); });
+    // The picture keeps its place per vehicle across re-opening.
+    if (!v.pose) v.pose = scene.new_pose();
+    scene.use(v.pose);
     frame = requestAnimationFrame(animate);
+    show_drive({});
     return true;
+  }
+
+  // Only the controls the model has; the hints in its own terms.
+  function show_model_controls(m) {
+    var t = P.terms(m);
+    $('fire-btn').classList.toggle('hidden', !m.fires);
+    $('turret').classList.toggle('hidden', !m.angle);
+    // The head steps whatever the value: a speed means nothing there.
+    $('key-speed-label').classList.toggle('hidden', !t.y_val);
+    $('drive-hint').textContent = 'W/S ' + t.y[0] + ' and ' + t.y[1] + ', A/D ' + t.x[0] + ' and ' + t.x[1] +
+      ', space stops' + (m.fires ? ', F fires' : '') + ', ? lists the keys. Commands go out about ten times a second while a control is held; on release the vehicle\'s watchdog brings it to rest.';
+    $('help-keys').textContent = '';
+    [['W / \u2191', t.y[0]], ['S / \u2193', t.y[1]], ['A / \u2190', t.x[0]], ['D / \u2192', t.x[1]], ['Space', 'stop'],
+      m.fires ? ['F (hold)', 'fire'] : null, ['Gamepad', 'left stick drives, A stops' + (m.fires ? ', right trigger fires' : '')],
+      ['X (fleet view)', 'stop all shown vehicles'], ['?', 'this list'], ['Esc', 'close this list']].forEach(function (r) {
+      if (!r) return;
+      var dt = document.createElement('dt'), dd = document.createElement('dd');
+      dt.textContent = r[0]; dd.textContent = r[1];
+      $('help-keys').appendChild(dt); $('help-keys').appendChild(dd);
+    });
   }
 
   function close() {
     if (!cur) return;
     release_all();
-    if (fire.on) fire_off(true);
-    topics(cur.id).forEach(C.conn.unsubscribe);
+    topics(cur.id).forEach(function (t) { C.conn.unsubscribe(t[0]); });
     cur = null;
     if (frame) cancelAnimationFrame(frame);
     frame = 0;
@@ -514,6 +691,7 @@
 
   function confirm_then(text, action) {
     var d = $('confirm');
+    release_all('a dialog opened');
     $('confirm-text').textContent = text;
     d.returnValue = '';
     d.onclose = function () { if (d.returnValue === 'ok') action(); };
@@ -524,9 +702,11 @@
     scene = new C.sim.Scene($('sim-canvas'));
     document.addEventListener('keydown', function (e) { on_key(e, true); });
     document.addEventListener('keyup', function (e) { on_key(e, false); });
-    // A lost focus never leaves a control held.
-    window.addEventListener('blur', release_all);
-    document.addEventListener('visibilitychange', function () { if (document.hidden) release_all(); });
+    // Nothing stays held once the keys may no longer reach this page, or its commands the broker.
+    window.addEventListener('blur', function () { release_all('the window lost focus'); });
+    document.addEventListener('visibilitychange', function () { if (document.hidden) release_all('the page was hidden'); });
+    document.addEventListener('focusin', function (e) { if (editable(e.target)) release_all('focus moved to a text field'); });
+    C.conn.on_state(function (kind) { if (kind !== 'connected') release_all('the connection to the broker dropped'); });
     init_stick();
     $('key-speed').addEventListener('input', function () { $('key-speed-out').textContent = $('key-speed').value; });
     $('stop-btn').addEventListener('click', stop_now);
@@ -534,76 +714,89 @@
     fb.addEventListener('pointerdown', function (e) { e.preventDefault(); fire_on(); });
     fb.addEventListener('pointerup', function () { fire_off(false); });
     fb.addEventListener('pointerleave', function () { fire_off(false); });
-    $('cam-btn').addEventListener('click', function () { if (cur) send(cur, P.build.camera(), 'camera refresh', false); });
-    $('scan-btn').addEventListener('click', function () { if (cur) send(cur, P.build.wifi_scan(), 'Wi-Fi scan', false); });
+    // From the keyboard (Enter or Space on the focused button): one shot of the shortest length.
+    fb.addEventListener('click', function (e) { if (e.detail === 0) { fire_on(); fire_off(false); } });
+    $('cam-btn').addEventListener('click', function () { if (cur) send(cur, P.build.camera(), 'camera refresh', false, 'services'); });
+    $('scan-btn').addEventListener('click', function () { if (cur) send(cur, P.build.wifi_scan(), 'Wi-Fi scan', false, 'services'); });
     $('audio-form').addEventListener('submit', function (e) {
       e.preventDefault();
       if (!cur) return;
       var link = $('audio-link').value.trim();
       var vol = parseFloat($('audio-volume').value);
-      if (!link) { log(cur, 'out', 'audio: give a link first', '', 'refused'); return; }
-      send(cur, P.build.audio(link, isFinite(vol) ? vol : 0.8), 'play audio', false);
+      if (!link) { fail(cur, 'audio', 'audio: give a link first'); $('audio-link').focus(); return; }
+      send(cur, P.build.audio(link, isFinite(vol) ? vol : 0.8), 'play audio', false, 'audio');
     });
     $('wifi-form').addEventListener('submit', function (e) {
       e.preventDefault();
       if (!cur) return;
       var ssid = $('wifi-ssid').value, pw = $('wifi-password').value;
-      if (!ssid) { log(cur, 'out', 'Wi-Fi change: give a network first', '', 'refused'); return; }
+      if (!ssid) { fail(cur, 'wifi', 'Wi-Fi change: give a network first'); $('wifi-ssid').focus(); return; }
       var v = cur;
       confirm_then('Move ' + v.id + ' to the Wi-Fi network "' + ssid + '"? The vehicle may reboot.', function () {
-        send(v, P.build.wifi_change(ssid, pw), 'Wi-Fi change to "' + ssid + '"', false);
+        send(v, P.build.wifi_change(ssid, pw), 'Wi-Fi change to "' + ssid + '"', false, 'wifi');
         $('wifi-password').value = '';
       });
     });
     $('reboot-btn').addEventListener('click', function () {
       if (!cur) return;
       var v = cur;
-      confirm_then('Reboot ' + v.id + '?', function () { send(v, P.build.reboot(), 'reboot', false); });
+      confirm_then('Reboot ' + v.id + '?', function () { send(v, P.build.reboot(), 'reboot', false, 'danger'); });
     });
     $('id-btn').addEventListener('click', function () {
       if (!cur) return;
       var v = cur, id = $('new-id').value.trim();
-      if (!/^[0-9A-Za-z]{14}$/.test(id)) { log(v, 'out', 'ID change: the new ID has 14 letters and digits', '', 'refused'); return; }
+      if (!/^[0-9A-Za-z]{14}$/.test(id)) { fail(v, 'danger', 'ID change: the new ID has 14 letters and digits'); $('new-id').focus(); return; }
       confirm_then('Change the device ID of ' + v.id + ' to ' + id + '? The vehicle reboots under its new ID.', function () {
-        send(v, P.build.change_id(id, P.id_change_date(new Date())), 'ID change to ' + id, false);
+        send(v, P.build.change_id(id, P.id_change_date(new Date())), 'ID change to ' + id, false, 'danger');
       });
     });
     $('raw-form').addEventListener('submit', function (e) {
       e.preventDefault();
       if (!cur) return;
       var type = parseInt($('raw-type').value, 10), body;
-      try { body = JSON.parse($('raw-body').value); } catch (err) { log(cur, 'out', 'raw message: the body is not JSON (' + err.message + ')', '', 'refused'); return; }
-      if (!isFinite(type) || !body || typeof body !== 'object' || Array.isArray(body)) { log(cur, 'out', 'raw message: a type number and a JSON object body are needed', '', 'refused'); return; }
+      try { body = JSON.parse($('raw-body').value); } catch (err) { fail(cur, 'raw', 'raw message: the body is not JSON (' + err.message + ')'); $('raw-body').focus(); return; }
+      if (!isFinite(type) || !P.is_object(body)) { fail(cur, 'raw', 'raw message: a type number and a JSON object body are needed'); return; }
       var add = $('raw-token').checked;
-      send(cur, P.build.raw(C.app.cred(), type, body, add), 'raw message ' + type, type === 2 || type === 3 || type === 4);
+      send(cur, P.build.raw(C.app.cred(), type, body, add), 'raw message ' + type, type === 2 || type === 3 || type === 4, 'raw');
     });
-    C.conn.route('dev_rtinfo/', function (topic, text) { var v = states[topic.slice(11)]; if (v) on_angle(v, text); });
+    C.conn.route('dev_rtinfo/', function (topic, text) { var v = states.get(topic.slice(11)); if (v) on_angle(v, text); });
     C.conn.route('sim/', function (topic, text) {
       var parts = topic.split('/');
-      var v = states[parts[1]];
-      if (v && parts[2] === 'outputs') on_sim(v, text);
+      var v = states.get(parts[1]);
+      if (v && parts.length === 3 && parts[2] === 'outputs') on_sim(v, text);
     });
     function answers(prefix) {
       return function (topic, text) {
-        var v = states[topic.slice(prefix.length)];
+        var v = states.get(topic.slice(prefix.length));
         if (!v) return;
-        var msg;
-        try { msg = JSON.parse(text); } catch (e) { return; }
-        if (msg && msg.head && msg.head.message_type === 2006) on_answer_2006(v, msg.body);
+        var msg = P.parse_envelope(text);
+        if (msg && msg.type === 2006) on_answer_2006(v, msg.body);
       };
     }
+    C.conn.route('app2dev/', function (topic, text) {
+      var v = states.get(topic.slice(8));
+      if (v) on_other_command(v, text);
+    });
     // As on the vehicle: the verification answer counts only on the server's topic.
     C.conn.route('ser2dev/', answers('ser2dev/'));
-    C.conn.route('', function (topic, text) { var v = states[topic]; if (v) on_reply(v, text); });
+    C.conn.route('', function (topic, text) { var v = states.get(topic); if (v) on_reply(v, text); });
     C.fleet.on_heartbeat(function (f) { if (cur && cur.id === f.id) draw_facts(cur); });
-    setInterval(function () { if (cur) { draw_facts(cur); settle_toggles(); } }, 1000);
-    setInterval(settle_toggles, 200);
+    setInterval(function () {
+      if (!cur) return;
+      draw_facts(cur);
+      settle_toggles();
+      // An account that may not read the vehicle's replies: say so once, quietly.
+      $('no-replies').hidden = !C.conn.refused(cur.id);
+    }, 1000);
+    setInterval(function () { settle_toggles(); if (cur && !hold) show_drive({}); }, 200);
   }
 
   C.vehicle = {
     init: init, open: open, close: close, current: function () { return cur; },
-    // For the gamepad and the fleet's stop: the open vehicle's STOP, fire, and an outside stick.
-    stop: stop_now, fire: function (on) { if (on) fire_on(); else fire_off(false); },
+    // For other inputs (a gamepad, the fleet's stop): the open vehicle's STOP, the release of
+    // every held control with the reason the readout and the log give, fire, and an outside
+    // stick (the gamepad's).
+    stop: stop_now, release: release_all, fire: function (on) { if (on) fire_on(); else fire_off(false); },
     pad_stick: pad_stick, pad_held: function () { return !!(stick.active && stick.pad); }
   };
 })(CarConsole);

@@ -31,6 +31,16 @@ function exampleProblems(loaded = load()) {
             const others = fits.filter((k) => k !== e.messageKey);
             if (others.length) problems.push(`example ${e.name} also fits ${others.join(', ')} on ${channel.key}`);
         }
+        // Other input lies outside every schema an app sends by.
+        if (e.other) {
+            // Input that breaks no schema but comes on a channel that does not take it is
+            // checked against that channel only.
+            const only = loaded.messages[e.messageKey].message['x-channel'];
+            for (const channel of only ? [only] : [...loaded.inbound]) {
+                const { fits } = validateOnChannel(loaded, channel, e.payload);
+                if (fits.length) problems.push(`other input ${e.name} fits ${fits.join(', ')} on ${channel}`);
+            }
+        }
         const effect = e.effect || {};
         for (const name of [...(effect.before || []), ...(effect.then ? [effect.then.send] : [])]) {
             if (!loaded.byName.has(name)) problems.push(`example ${e.name} refers to no example ${name}`);

@@ -17,12 +17,22 @@ function load(docPath = DOC_PATH) {
     const ajv = new Ajv({ strict: false, allErrors: true });
     ajv.addSchema({ $id: 'asyncapi', components: doc.components });
 
+    // The messages of the channels, and the controller's handling of other input (the
+    // x-controller section, which validators and generators skip): each with its validator.
+    const controller = doc['x-controller'] || {};
+    ajv.addSchema({ $id: 'other', other: controller['other-input'] || {}, components: doc.components });
     const messages = {};
-    for (const [key, message] of Object.entries(doc.components.messages)) {
-        const validate = ajv.getSchema(`asyncapi#/components/messages/${key}/payload`);
+    const addMessage = (key, message, schemaRef, other) => {
+        const validate = ajv.getSchema(schemaRef);
         if (!validate) throw new Error(`message ${key}: no payload schema`);
-        messages[key] = { key, message, validate };
-    }
+        if (messages[key]) throw new Error(`message ${key} is named twice`);
+        messages[key] = { key, message, validate, other };
+    };
+    for (const [key, message] of Object.entries(doc.components.messages))
+        addMessage(key, message, `asyncapi#/components/messages/${key}/payload`, false);
+    for (const [key, message] of Object.entries(controller['other-input'] || {}))
+        addMessage(key, message, `other#/other/${key}/payload`, true);
+    const effects = controller.effects || {};
 
     // Channel messages are references into components.messages.
     const refKey = (ref) => {
@@ -44,22 +54,21 @@ function load(docPath = DOC_PATH) {
     const outbound = new Set(operations.filter((o) => o.action === 'send').map((o) => o.channel));
 
     const examples = [];
-    for (const { key, message } of Object.values(messages)) {
-        const effects = message['x-effects'] || {};
+    for (const { key, message, other } of Object.values(messages)) {
         for (const example of message.examples || []) {
             examples.push({
                 name: example.name,
                 summary: example.summary,
                 payload: example.payload,
                 messageKey: key,
-                inbound: [...inbound].some((c) => channels[c].messageKeys.includes(key)),
+                other,
+                inbound: other || [...inbound].some((c) => channels[c].messageKeys.includes(key)),
                 effect: effects[example.name],
             });
         }
-        for (const name of Object.keys(effects)) {
-            if (!(message.examples || []).some((e) => e.name === name))
-                throw new Error(`message ${key}: x-effects names no example ${name}`);
-        }
+    }
+    for (const name of Object.keys(effects)) {
+        if (!examples.some((e) => e.name === name)) throw new Error(`x-controller effects name no example ${name}`);
     }
     const byName = new Map();
     for (const e of examples) {
@@ -67,7 +76,7 @@ function load(docPath = DOC_PATH) {
         byName.set(e.name, e);
     }
 
-    return { doc, text, messages, channels, inbound, outbound, examples, byName };
+    return { doc, text, messages, channels, operations, inbound, outbound, examples, byName };
 }
 
 // The channel key and device ID of a topic, among the given channels, or null.

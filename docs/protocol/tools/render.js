@@ -11,13 +11,23 @@ const { DOC_DIR, load } = require('../lib/document');
 const PAGE_PATH = path.join(DOC_DIR, 'protocol.md');
 
 function oneLine(text) {
-    return String(text || '').trim().replace(/\s*\n\s*/g, ' ').replace(/\|/g, '\\|');
+    return String(text || '').trim().replace(/\s*\n\s*/g, ' ');
+}
+
+// A table cell: one line, its pipes escaped (also inside code, as tables require).
+function cell(text) {
+    return oneLine(text).replace(/\|/g, '\\|');
+}
+
+function row(cells) {
+    return '| ' + cells.map(cell).join(' | ') + ' |';
 }
 
 function code(value) {
     return '`' + (typeof value === 'string' ? value : JSON.stringify(value)) + '`';
 }
 
+// The anchor a renderer gives a heading: lower case, punctuation dropped, blanks as hyphens.
 function anchor(title) {
     return title.toLowerCase().replace(/[^a-z0-9 -]/g, '').trim().replace(/ /g, '-');
 }
@@ -81,7 +91,7 @@ function fieldRows(resolve, schema, prefix, rows) {
     for (const [name, sub] of Object.entries(s.properties || {})) {
         const r = resolve(sub);
         const p = prefix ? `${prefix}.${name}` : name;
-        rows.push(`| ${code(p)} | ${typeText(r)} | ${required.has(name) ? 'yes' : 'no'} | ${constraintText(r)} | ${oneLine(r.description)} |`);
+        rows.push(row([code(p), typeText(r), required.has(name) ? 'yes' : 'no', constraintText(r), r.description]));
         if (r.properties) fieldRows(resolve, r, p, rows);
         if (r.type === 'array' && r.items) {
             const item = resolve(r.items);
@@ -128,78 +138,223 @@ function effectText(effect, exampleTitle) {
     return sentences;
 }
 
+// The type of a message's payload (head.message_type), or null for a message without envelope.
+function messageType(resolve, message) {
+    const payload = resolve(message.payload);
+    const head = payload.properties && payload.properties.head && resolve(payload.properties.head);
+    const type = head && head.properties && head.properties.message_type && resolve(head.properties.message_type);
+    if (!type) return null;
+    return type.enum ? type.enum[0] : type.const !== undefined ? type.const : null;
+}
+
 function render(loaded = load()) {
     const { doc } = loaded;
     const resolve = makeResolver(doc);
-    const out = [];
+    const controller = doc['x-controller'] || {};
     const exampleTitle = (name) => `Example ${name}`;
+    const messageLink = (key) => {
+        const m = doc.components.messages[key] || (controller['other-input'] || {})[key];
+        return `[${m.title}](#${anchor(m.title)})`;
+    };
+    const refKey = (ref) => ref.replace(/^#\/(components|channels\/[^/]+)\/messages\//, '');
+    const channelKey = (ref) => ref.replace('#/channels/', '');
+    const operations = Object.entries(doc.operations).map(([key, op]) => ({ key, ...op }));
+    const bindingText = (op) => {
+        const b = (op.bindings || {}).mqtt || {};
+        return `QoS ${b.qos !== undefined ? b.qos : 0}, ${b.retain ? 'retained' : 'not retained'}`;
+    };
+    // Request and reply pairs from the operations that name a reply.
+    const replies = operations.filter((op) => op.reply);
+    const replyOf = (key) => replies.filter((op) => op.messages.some((m) => refKey(m.$ref) === key));
+    const answers = (key) => replies.filter((op) => op.reply.messages.some((m) => refKey(m.$ref) === key));
+
+    const body = [];
+    const description = doc.info.description.trim();
+    const firstSection = description.indexOf('\n## ');
+    body.push(firstSection < 0 ? '' : description.slice(firstSection + 1));
+    body.push('');
+
+    body.push('## Index of messages');
+    body.push('');
+    body.push('| Type | Message | Direction | Topics | QoS, retain | Reply |');
+    body.push('|---|---|---|---|---|---|');
+    for (const [key, message] of Object.entries(doc.components.messages)) {
+        const channels = Object.values(loaded.channels).filter((c) => c.messageKeys.includes(key));
+        const inbound = channels.some((c) => loaded.inbound.has(c.key));
+        const ops = operations.filter((op) => channels.some((c) => c.key === channelKey(op.channel.$ref)));
+        const type = messageType(resolve, message);
+        const reply = [
+            ...replyOf(key).map((op) => 'answered by ' + op.reply.messages.map((m) => messageLink(refKey(m.$ref))).join(', ')),
+            ...answers(key).map((op) => 'answers ' + op.messages.map((m) => messageLink(refKey(m.$ref))).join(', ')),
+        ];
+        body.push(row([
+            type === null ? 'none (no envelope)' : String(type),
+            messageLink(key),
+            inbound ? 'app or server → controller' : 'controller → app and server',
+            channels.map((c) => code(c.address)).join(', '),
+            [...new Set(ops.map(bindingText))].join('; '),
+            reply.join('; ') || 'none',
+        ]));
+    }
+    body.push('');
+
+    body.push('## Servers');
+    body.push('');
+    body.push('| Server | Host | Protocol | Description |');
+    body.push('|---|---|---|---|');
+    for (const [key, server] of Object.entries(doc.servers)) {
+        const version = server.protocolVersion ? ` ${server.protocolVersion}` : '';
+        body.push(row([key, code(server.host), `${server.protocol}${version}`, server.description]));
+    }
+    body.push('');
+
+    body.push('## Channels');
+    body.push('');
+    const directionOf = (channel) =>
+        loaded.inbound.has(channel) ? 'the controller receives' : loaded.outbound.has(channel) ? 'the controller sends' : '';
+    for (const [key, channel] of Object.entries(doc.channels)) {
+        body.push(`### ${code(channel.address)} - ${channel.title}`);
+        body.push('');
+        body.push(`${oneLine(channel.description)} (${directionOf(key)}.)`);
+        body.push('');
+        body.push('Messages: ' + loaded.channels[key].messageKeys.map(messageLink).join(', ') + '.');
+        body.push('');
+    }
+
+    body.push('## Operations');
+    body.push('');
+    body.push('| Operation | Action | Channel | Messages | QoS, retain | Reply | Correlation |');
+    body.push('|---|---|---|---|---|---|---|');
+    for (const op of operations) {
+        const channel = doc.channels[channelKey(op.channel.$ref)];
+        const messages = op.messages.map((m) => refKey(m.$ref));
+        const reply = op.reply
+            ? op.reply.messages.map((m) => messageLink(refKey(m.$ref))).join(', ') + ' on ' + code(doc.channels[channelKey(op.reply.channel.$ref)].address)
+            : 'none';
+        const correlation = [...new Set([...messages, ...(op.reply ? op.reply.messages.map((m) => refKey(m.$ref)) : [])]
+            .map((k) => doc.components.messages[k].correlationId)
+            .filter(Boolean)
+            .map((c) => code(doc.components.correlationIds[c.$ref.split('/').pop()].location)))];
+        body.push(row([`${op.title} (${code(op.key)})`, op.action, code(channel.address), messages.map(messageLink).join(', '),
+            bindingText(op), reply, correlation.join(', ') || 'none']));
+    }
+    body.push('');
+    for (const op of replies) {
+        if (op.description || op.summary) {
+            body.push(`- ${op.title}: ${oneLine(op.summary)} ${oneLine(op.description)}`.trimEnd());
+        }
+    }
+    body.push('');
+
+    body.push('## Flows');
+    body.push('');
+    for (const flow of doc['x-flows'] || []) {
+        body.push(`### ${flow.title}`);
+        body.push('');
+        body.push(oneLine(flow.text));
+        body.push('');
+        body.push('```mermaid');
+        body.push(flow.mermaid.trimEnd());
+        body.push('```');
+        body.push('');
+    }
+
+    const renderMessage = (key, message, channels) => {
+        body.push(`### ${message.title}`);
+        body.push('');
+        body.push(`${message.summary}` + (channels.length ? ` Channels: ${channels.join(', ')}.` : ''));
+        body.push('');
+        if (message.description) {
+            body.push(message.description.trim());
+            body.push('');
+        }
+        if (message.correlationId) {
+            const c = doc.components.correlationIds[message.correlationId.$ref.split('/').pop()];
+            body.push(`Correlation: ${code(c.location)} - ${oneLine(c.description)}`);
+            body.push('');
+        }
+        const rows = fieldRows(resolve, message.payload, '', []);
+        if (rows.length) {
+            body.push('| Field | Type | Required | Constraints | Meaning |');
+            body.push('|---|---|---|---|---|');
+            body.push(...rows);
+            body.push('');
+        }
+        for (const example of message.examples || []) {
+            body.push(`#### ${exampleTitle(example.name)}`);
+            body.push('');
+            body.push(example.summary);
+            body.push('');
+            body.push('```json');
+            body.push(JSON.stringify(example.payload));
+            body.push('```');
+            body.push('');
+        }
+    };
+
+    body.push('## Messages');
+    body.push('');
+    for (const [key, message] of Object.entries(doc.components.messages)) {
+        const channels = Object.values(loaded.channels).filter((c) => c.messageKeys.includes(key)).map((c) => code(c.address));
+        renderMessage(key, { ...message, payload: message.payload }, channels);
+    }
+
+    body.push('## Other input');
+    body.push('');
+    body.push('What the controller does with input outside the schemas above: apps and servers should not send it, and ' +
+        'generators and validators do not see it (the `x-controller` section of asyncapi.yaml). The tests send every ' +
+        'example below to a controller and check its effect.');
+    body.push('');
+    for (const [key, message] of Object.entries(controller['other-input'] || {})) {
+        const { payload, ...rest } = message;
+        renderMessage(key, { ...rest, payload: {} }, []);
+    }
+
+    body.push('## Checks against the controller');
+    body.push('');
+    body.push('The effect the tests check for each example sent to a controller on the simulated board: log lines, ' +
+        'board calls and programs run are the vehicle\'s own, which no app sees.');
+    body.push('');
+    for (const e of loaded.examples.filter((x) => x.effect)) {
+        const text = effectText(e.effect, exampleTitle);
+        body.push(`- [${e.name}](#${anchor(exampleTitle(e.name))}): ` + text.map((t) => t.replace(/^Effect \(checked by the tests\): /, '')).join(' '));
+    }
+    body.push('');
+
+    body.push('## Changelog');
+    body.push('');
+    for (const entry of doc['x-changelog'] || []) {
+        body.push(`### ${entry.version}`);
+        body.push('');
+        for (const change of entry.changes) body.push(`- ${oneLine(change)}`);
+        body.push('');
+    }
+
+    // Head, introduction, contents (every second- and third-level heading outside code).
+    const text = body.join('\n');
+    const contents = [];
+    let fenced = false;
+    for (const line of text.split('\n')) {
+        if (line.startsWith('```')) fenced = !fenced;
+        if (fenced) continue;
+        const m = /^(##|###) (.+)$/.exec(line);
+        if (!m) continue;
+        const title = m[2].replace(/`/g, '');
+        contents.push(`${m[1] === '##' ? '-' : '  -'} [${title}](#${anchor(title)})`);
+    }
+    const out = [];
     out.push(`# ${doc.info.title} ${doc.info.version}`);
     out.push('');
     out.push('<!-- Generated from asyncapi.yaml by tools/render.js; edit the YAML, then run `npm run render`. -->');
     out.push('');
-    out.push(doc.info.description.trim());
+    out.push((firstSection < 0 ? description : description.slice(0, firstSection)).trim());
     out.push('');
-
-    out.push('## Servers');
+    out.push('## Contents');
     out.push('');
-    out.push('| Server | Host | Protocol | Description |');
-    out.push('|---|---|---|---|');
-    for (const [key, server] of Object.entries(doc.servers)) {
-        const version = server.protocolVersion ? ` ${server.protocolVersion}` : '';
-        out.push(`| ${key} | ${code(server.host)} | ${server.protocol}${version} | ${oneLine(server.description)} |`);
-    }
+    out.push(...contents);
     out.push('');
-
-    out.push('## Channels');
-    out.push('');
-    const directionOf = (channel) =>
-        loaded.inbound.has(channel) ? 'the controller receives' : loaded.outbound.has(channel) ? 'the controller sends' : '';
-    for (const [key, channel] of Object.entries(doc.channels)) {
-        out.push(`### ${code(channel.address)} - ${channel.title}`);
-        out.push('');
-        out.push(`${oneLine(channel.description)} (${directionOf(key)}.)`);
-        out.push('');
-        out.push('Messages: ' + loaded.channels[key].messageKeys
-            .map((m) => `[${doc.components.messages[m].title}](#${anchor(doc.components.messages[m].title)})`).join(', ') + '.');
-        out.push('');
-    }
-
-    out.push('## Messages');
-    out.push('');
-    for (const [key, message] of Object.entries(doc.components.messages)) {
-        out.push(`### ${message.title}`);
-        out.push('');
-        const channels = Object.values(loaded.channels).filter((c) => c.messageKeys.includes(key)).map((c) => code(c.address));
-        out.push(`${message.summary} Channels: ${channels.join(', ')}.`);
-        out.push('');
-        if (message.description) {
-            out.push(message.description.trim());
-            out.push('');
-        }
-        const rows = fieldRows(resolve, message.payload, '', []);
-        if (rows.length) {
-            out.push('| Field | Type | Required | Constraints | Meaning |');
-            out.push('|---|---|---|---|---|');
-            out.push(...rows);
-            out.push('');
-        }
-        for (const example of message.examples || []) {
-            out.push(`#### ${exampleTitle(example.name)}`);
-            out.push('');
-            out.push(example.summary);
-            out.push('');
-            out.push('```json');
-            out.push(JSON.stringify(example.payload));
-            out.push('```');
-            out.push('');
-            const effect = effectText((message['x-effects'] || {})[example.name], exampleTitle);
-            if (effect.length) {
-                out.push(...effect);
-                out.push('');
-            }
-        }
-    }
-    return out.join('\n').replace(/\n+$/, '\n');
+    out.push(text);
+    return out.join('\n').replace(/\n{3,}/g, '\n\n').replace(/\n+$/, '\n');
 }
 
 if (require.main === module) {
@@ -217,4 +372,4 @@ if (require.main === module) {
     }
 }
 
-module.exports = { render, PAGE_PATH };
+module.exports = { render, anchor, PAGE_PATH };

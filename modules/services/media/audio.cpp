@@ -13,6 +13,7 @@
 
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
+#include "modules/logger/text_cut.h"
 #include "modules/publish/mqtt_publish.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
@@ -39,13 +40,6 @@ const proc_job k_pactl_job = {10000, false};
 
 // Wakes the player when the handler changes the request; waited on with g_audio_mutex.
 std::condition_variable s_audio_wake;
-
-// Copies text into a fixed buffer, cut to its capacity.
-void copy_cut(char *dst, size_t cap, const char *src) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 std::string volume_filter(double volume) {
     int n = snprintf(nullptr, 0, "volume=%1f", volume);
@@ -74,10 +68,10 @@ int32_t play_link(const std::string &link, double volume) {
         }
     }
     if (failed) {
-        my_zlog_warn("播放失败或中断: %.*s ", MYLOG_OUTSIDE_MAX, link.c_str());
+        my_zlog_warn("播放失败或中断: %.*s ", mylog_outside(link.c_str()), link.c_str());
         return 2;
     }
-    my_zlog_debug("播放已成功完成 : %.*s ", MYLOG_OUTSIDE_MAX, link.c_str());
+    my_zlog_debug("播放已成功完成 : %.*s ", mylog_outside(link.c_str()), link.c_str());
     return 1;
 }
 
@@ -104,14 +98,14 @@ void audioplay_mqtt_receive(const cJSON *body) {
     {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
         if (cJSON_IsString(link) && link->valuestring) {
-            my_zlog_debug("音频链接: %.*s", MYLOG_OUTSIDE_MAX, link->valuestring);
-            copy_cut(urlbuf, sizeof urlbuf, link->valuestring);
+            my_zlog_debug("音频链接: %.*s", mylog_outside(link->valuestring), link->valuestring);
+            utf8_copy_cut(urlbuf, sizeof urlbuf, link->valuestring);
         } else {
             my_zlog_warn("错误：无法解析音频链接字段");
         }
         if (cJSON_IsString(key) && key->valuestring) {
-            my_zlog_debug("音频链接: %.*s", MYLOG_OUTSIDE_MAX, key->valuestring);
-            copy_cut(keybuf, sizeof keybuf, key->valuestring);
+            my_zlog_debug("音频链接: %.*s", mylog_outside(key->valuestring), key->valuestring);
+            utf8_copy_cut(keybuf, sizeof keybuf, key->valuestring);
         } else {
             my_zlog_warn("错误：无法解析音频链接");
             audio_status = 5;
@@ -166,7 +160,7 @@ int audioplay_play_next(int timeout_ms) {
         link = urlbuf;
         volume = audio_volume;
     }
-    my_zlog_debug("播放地址: %.*s\n", MYLOG_OUTSIDE_MAX, link.c_str());
+    my_zlog_debug("播放地址: %.*s\n", mylog_outside(link.c_str()), link.c_str());
     int32_t outcome = play_link(link, volume);
     {
         // A "status": 0 that arrived during the playback is overwritten here, as documented.
@@ -206,8 +200,8 @@ double audio_request_volume(void) {
 void audio_request_replace(const char *link, const char *key, int32_t status, double volume) {
     {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
-        copy_cut(urlbuf, sizeof urlbuf, link);
-        copy_cut(keybuf, sizeof keybuf, key);
+        utf8_copy_cut(urlbuf, sizeof urlbuf, link);
+        utf8_copy_cut(keybuf, sizeof keybuf, key);
         audio_status = status;
         audio_volume = volume;
     }

@@ -21,6 +21,7 @@
 
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
+#include "modules/logger/text_cut.h"
 #include "modules/publish/mqtt_publish.h"
 #include "modules/runtime/json_owner.h"
 #include "modules/runtime/proc.h"
@@ -53,20 +54,21 @@ const proc_job k_local_query = {10000, false};
 // One echo with a one-second wait, after a name look-up that may take the resolver's 5 s.
 const proc_job k_ping = {10000, false};
 
-// Copies at most size - 1 bytes and terminates; the rest of the buffer is cleared.
-void copy_text(char *dst, size_t size, const char *src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    memset(dst + n, 0, size - n);
-}
+// Copies at most size - 1 bytes, cut on a character boundary, and terminates; the rest of the
+// buffer is cleared.
+void copy_text(char *dst, size_t size, const char *src) { utf8_copy_cut(dst, size, src); }
 
 // Takes the next line of text as a reading of at most max bytes would (through its line
-// feed, or max bytes of a longer line). False at the end of the text.
+// feed, or at most max bytes of a longer line). False at the end of the text.
 bool next_line(const std::string &text, size_t *pos, size_t max, std::string *line) {
     if (*pos >= text.size()) return false;
     size_t end = text.find('\n', *pos);
     size_t len = (end == std::string::npos ? text.size() : end + 1) - *pos;
-    if (len > max) len = max;
+    if (len > max) {
+        // A character is not split between two readings (a zero byte ends the text there).
+        size_t cut = utf8_cut_length(text.c_str() + *pos, max);
+        len = cut > 0 ? cut : max;
+    }
     line->assign(text, *pos, len);
     *pos += len;
     return true;
@@ -285,7 +287,7 @@ void wifi_scan_reply(const std::string &out) {
 }
 
 int connect_wifi(const char *ssid, const char *password) {
-    my_zlog_debug("🔌 正在连接 Wi-Fi：%.*s...", MYLOG_OUTSIDE_MAX, ssid);
+    my_zlog_debug("🔌 正在连接 Wi-Fi：%.*s...", mylog_outside(ssid), ssid);
     std::string out;
     // The password goes to nmcli's prompt (--ask) through a pipe: on its command line every
     // local user could read it in /proc for as long as the join takes.
@@ -297,11 +299,11 @@ int connect_wifi(const char *ssid, const char *password) {
         return WIFI_JOIN_NOT_STARTED;
     }
     if (out.find("successfully activated") != std::string::npos) {
-        my_zlog_debug("✅ 已成功连接到：%.*s", MYLOG_OUTSIDE_MAX, ssid);
+        my_zlog_debug("✅ 已成功连接到：%.*s", mylog_outside(ssid), ssid);
         return WIFI_JOIN_OK;
     }
     if (out.find("No network with SSID") != std::string::npos) {
-        my_zlog_warn("❌ 连接失败：Wi-Fi '%.*s' 不存在。", MYLOG_OUTSIDE_MAX, ssid);
+        my_zlog_warn("❌ 连接失败：Wi-Fi '%.*s' 不存在。", mylog_outside(ssid), ssid);
         return WIFI_JOIN_NO_SSID;
     }
     if (out.find("Secrets were required") != std::string::npos ||
@@ -309,7 +311,8 @@ int connect_wifi(const char *ssid, const char *password) {
         my_zlog_warn("❌ 连接失败：密码错误。");
         return WIFI_JOIN_BAD_PASSWORD;
     }
-    my_zlog_error("❌ 连接失败，未知错误：%.*s", MYLOG_OUTSIDE_MAX, without_secret(out, password).c_str());
+    std::string shown = without_secret(out, password);
+    my_zlog_error("❌ 连接失败，未知错误：%.*s", mylog_outside(shown.c_str()), shown.c_str());
     return WIFI_JOIN_OTHER;
 }
 
@@ -318,17 +321,19 @@ int connect_wifi_with_fallback(const char *ssid, const char *password, const cha
     if (code == WIFI_JOIN_OK) return WIFI_JOIN_OK;
     if (!fallback_ssid || !*fallback_ssid) return code;
 
-    my_zlog_warn("⚠️ 连接失败，尝试回退连接原Wi-Fi：%.*s", MYLOG_OUTSIDE_MAX, fallback_ssid);
+    my_zlog_warn("⚠️ 连接失败，尝试回退连接原Wi-Fi：%.*s", mylog_outside(fallback_ssid),
+                 fallback_ssid);
     std::string out;
     if (!run_nmcli({"nmcli", "dev", "wifi", "connect", fallback_ssid}, &out)) {
         my_zlog_error("❌ 无法执行回退连接命令。");
         return WIFI_JOIN_FALLBACK_FAILED;
     }
     if (out.find("successfully activated") != std::string::npos) {
-        my_zlog_debug("✅ 回退连接成功：%.*s", MYLOG_OUTSIDE_MAX, fallback_ssid);
+        my_zlog_debug("✅ 回退连接成功：%.*s", mylog_outside(fallback_ssid), fallback_ssid);
         return code;
     }
-    my_zlog_warn("❌ 回退连接失败：%.*s", MYLOG_OUTSIDE_MAX, without_secret(out, password).c_str());
+    std::string shown = without_secret(out, password);
+    my_zlog_warn("❌ 回退连接失败：%.*s", mylog_outside(shown.c_str()), shown.c_str());
     return WIFI_JOIN_FALLBACK_FAILED;
 }
 
@@ -358,8 +363,9 @@ int delete_wifi_by_ssid(const char *name) {
     std::string discarded;
     int code = proc_exit_code(
         proc_run({"nmcli", "connection", "delete", "id", name}, k_nmcli_delete, &discarded, true, 0));
-    if (code == 0) my_zlog_debug("Successfully deleted WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
-    else my_zlog_warn("Failed to delete WiFi connection named: %.*s", MYLOG_OUTSIDE_MAX, name);
+    if (code == 0)
+        my_zlog_debug("Successfully deleted WiFi connection named: %.*s", mylog_outside(name), name);
+    else my_zlog_warn("Failed to delete WiFi connection named: %.*s", mylog_outside(name), name);
     return code;
 }
 
