@@ -114,6 +114,8 @@
   function make_card(v) {
     var card = el('div', 'card');
     card.dataset.id = v.id;
+    // Focus comes back to the card (not a tab stop itself) when its vehicle's view closes.
+    card.tabIndex = -1;
     var f = {};
     var head = el('div', 'card-head');
     head.appendChild(f.pick = select_box(v));
@@ -496,6 +498,13 @@
       if (t && t.classList && t.classList.contains('pick')) pick(t.dataset.id, t.checked);
     });
     init_table();
+    // Enter on a focused card opens it, as on its link.
+    list.addEventListener('keydown', function (e) {
+      var t = e.target;
+      if (e.key !== 'Enter' || !t.classList.contains('card')) return;
+      e.preventDefault();
+      location.hash = '#/v/' + encodeURIComponent(t.dataset.id);
+    });
     window.addEventListener('scroll', place_soon, { passive: true });
     window.addEventListener('resize', place_soon);
     window.addEventListener('hashchange', function () { setTimeout(place, 0); });
