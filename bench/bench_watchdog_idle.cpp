@@ -50,7 +50,7 @@ void bench_watchdog(std::vector<controller *> cs, client &pub, int trials_each) 
 
 // ---- 4: idle cost ---------------------------------------------------------------------------------
 
-static void report_idle(const char *label, controller &c, const std::map<int, thread_cpu> &a,
+static void report_idle(const char *label, double target, controller &c, const std::map<int, thread_cpu> &a,
                         const std::map<int, thread_cpu> &b, double secs) {
     long hz = sysconf(_SC_CLK_TCK);
     long total = 0;
@@ -62,7 +62,7 @@ static void report_idle(const char *label, controller &c, const std::map<int, th
         row("idle         %-6s thread %-16s %6.2f %% of a core", label, kv.second.name.c_str(), pct);
     }
     double pct = 100.0 * (double)total / ((double)hz * secs);
-    row("idle         %-6s total                   %6.2f %% of a core (target < 0.5)", label, pct);
+    row("idle         %-6s total                   %6.2f %% of a core (target < %.1f)", label, pct, target);
     json_num(std::string("idle_cpu_pct_") + label, pct);
     (void)c;
 }
@@ -79,8 +79,9 @@ void bench_idle(controller &car, controller &tank, client &pub) {
     auto car_a = read_threads(car.pid()), tank_a = read_threads(tank.pid());
     sleep_ms((int)(secs * 1000));
     auto car_b = read_threads(car.pid()), tank_b = read_threads(tank.pid());
-    report_idle("car", car, car_a, car_b, secs);
-    report_idle("tank", tank, tank_a, tank_b, secs);
+    // The car does nothing between heartbeats; the tank streams its turret angle on every tick.
+    report_idle("car", 0.3, car, car_a, car_b, secs);
+    report_idle("tank", 0.5, tank, tank_a, tank_b, secs);
     for (int i = 0; i < 10000; i++)
         pub.publish("app2dev/" + car.id(), drive_command(i, k_vals[i % k_nvals], mono_ns()));
     sleep_ms(3000);

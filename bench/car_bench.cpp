@@ -89,6 +89,10 @@ int main(int argc, char **argv) {
     const char *fleet_only = getenv("CAR_BENCH_FLEET_ONLY");
     const char *latency_only = getenv("CAR_BENCH_LATENCY_ONLY");
     bool only_latency = latency_only && strcmp(latency_only, "1") == 0;
+    // CAR_BENCH_WATCHDOG_ONLY=1 runs only the watchdog's timing (short enough to run under a
+    // full load of busy loops).
+    const char *watchdog_only = getenv("CAR_BENCH_WATCHDOG_ONLY");
+    bool only_watchdog = watchdog_only && strcmp(watchdog_only, "1") == 0;
     if (!fleet_only || strcmp(fleet_only, "1") != 0) {
         client pub("bench-publisher"), nagle_pub("bench-publisher-nagle");
         if (!pub.connect() || !nagle_pub.connect(g_nagle_broker.get())) {
@@ -111,11 +115,13 @@ int main(int argc, char **argv) {
             return 1;
         }
         sleep_ms(2000);
-        if (!only_latency) bench_idle(car, tank, pub);
-        latency_result on = bench_latency(car, pub), off = bench_latency(nagle_car, nagle_pub);
-        report_latency(on, off);
+        if (!only_latency && !only_watchdog) bench_idle(car, tank, pub);
+        if (!only_watchdog) {
+            latency_result on = bench_latency(car, pub), off = bench_latency(nagle_car, nagle_pub);
+            report_latency(on, off);
+        }
         if (!only_latency) {
-            bench_throughput(car, pub);
+            if (!only_watchdog) bench_throughput(car, pub);
             std::vector<controller *> dp;
             for (auto &d : dogs) dp.push_back(d.get());
             bench_watchdog(dp, pub, 50);

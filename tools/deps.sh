@@ -12,10 +12,20 @@ CAR_BASE_PACKAGES=(cmake make g++ libmosquitto-dev libcjson-dev libcurl4-openssl
 # shellcheck disable=SC2034
 CAR_CLUSTER_PACKAGES=(ejabberd python3)
 
+# Fleet history: Prometheus (with promtool) and Alertmanager (with amtool), for the history
+# tests, tools/console --history and bench/history.
+# shellcheck disable=SC2034
+CAR_HISTORY_PACKAGES=(prometheus prometheus-alertmanager)
+
 # The deployment test's operator side: certutil, which puts the fleet's CA into the browser's
 # certificate store as README's operator steps do.
 # shellcheck disable=SC2034
 CAR_DEPLOY_PACKAGES=(libnss3-tools)
+
+# The network test bed of the link tests and the network benchmark (tests/harness/harness_netbed):
+# namespaces and veth pairs, nftables for cuts and loss, vde2's wirefilter for delay and jitter.
+# shellcheck disable=SC2034
+CAR_NETWORK_PACKAGES=(iproute2 nftables vde2)
 
 car_apt_updated=0
 
@@ -101,6 +111,15 @@ car_install_console_packages() {
 # lockfile changed.
 car_console_npm() {
     local src=$car_root/web/console dir=$1/console/npm
+    mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    car_npm_ci "$dir"
+}
+
+# car_exporter_npm BUILD_DIR: car-exporter's npm packages, as pinned by tools/exporter's lockfile,
+# in BUILD_DIR/exporter/npm/node_modules (run it with NODE_PATH there).
+car_exporter_npm() {
+    local src=$car_root/tools/exporter dir=$1/exporter/npm
     mkdir -p "$dir"
     cp "$src/package.json" "$src/package-lock.json" "$dir/"
     car_npm_ci "$dir"

@@ -12,9 +12,9 @@
 #include "modules/provisioning/provisioning.h"
 #include "modules/sensors/sensors.h"
 #include "modules/services/media/media.h"
-#include "modules/services/network/network.h"
 #include "modules/session/mqtt.h"
 #include "modules/session/mqtt_session.h"
+#include "modules/session/mqtt_worker.h"
 #include "modules/settings/settings.h"
 #include "platform/wiringpi/wiringPi.h"
 
@@ -62,21 +62,20 @@ int main(void) {
     if (ina225_init() != 0) my_zlog_warn("此版本电压没有使用INA226");
 
     static const thread_entry entries[THREAD_COUNT] = {
-        thread_exit_time,      thread_mqtt_beat,        thread_open_browser,
-        thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
+        thread_exit_time, thread_mqtt_beat, thread_open_browser, thread_mqtt_reconnect, thread_play_mp3,
     };
     // From here on SIGTERM and SIGINT reach only the stop thread, which brings the model to rest.
     if (service_stop_signals_block() != 0 || service_stop_thread_start() != 0)
         my_zlog_warn("信号处理初始化失败");
-    // Before the session: its Wi-Fi requests are queued for this thread.
-    if (wifi_worker_start() != 0) my_zlog_warn("WiFi工作线程创建失败");
+    // Before the session: the handlers that may wait are queued for this thread.
+    if (mqtt_worker_start() != 0) my_zlog_warn("命令工作线程创建失败");
     if (thread_start_init(entries) != 0) {
         my_zlog_warn("多线程初始化失败");
         return -7;
     }
     service_notify_ready();
     thread_end_close();
-    wifi_worker_stop();
+    mqtt_worker_stop();
 
     device_end_close(g_device_type.load());
     my_zlog_info("程序关闭成功");

@@ -13,6 +13,7 @@
 #include "modules/drivers/control.h"
 #include "modules/logger/mylog.h"
 #include "modules/runtime/core.h"
+#include "modules/runtime/watchdog.h"
 
 static sigset_t stop_signals(void) {
     sigset_t set;

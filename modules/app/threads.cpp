@@ -1,5 +1,5 @@
 // The background threads of the controller: command watchdog, heartbeat ticker, camera keeper,
-// 5 ms tick counter and audio player, created in a fixed table order.
+// broker session and audio player, created in a fixed table order.
 #include "modules/app/threads.h"
 
 #include <atomic>
@@ -10,7 +10,9 @@
 #include "modules/logger/mylog.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/proc.h"
+#include "modules/runtime/sys.h"
 #include "modules/runtime/ticker.h"
+#include "modules/runtime/watchdog.h"
 #include "modules/services/media/media.h"
 #include "modules/services/network/network.h"
 #include "modules/services/telemetry/telemetry.h"
@@ -18,14 +20,13 @@
 
 static pthread_t g_thread[THREAD_COUNT];
 static bool g_thread_created[THREAD_COUNT];
-static void *g_args[THREAD_COUNT];
 // Thread names, in table order, as tools such as top and the benchmarks show them.
-static const char *const g_thread_names[THREAD_COUNT] = {"car-watchdog", "car-beat", "car-camera",
-                                                         "car-mqtt",     "car-tick", "car-audio"};
+static const char *const g_thread_names[THREAD_COUNT] = {"car-watchdog", "car-beat", "car-camera", "car-mqtt",
+                                                         "car-audio"};
 
 int thread_start_init(const thread_entry entries[THREAD_COUNT], thread_create_fn create) {
     for (int i = 0; i < THREAD_COUNT; i++) {
-        if (create(&g_thread[i], nullptr, entries[i], g_args[i]) != 0) {
+        if (create(&g_thread[i], nullptr, entries[i], nullptr) != 0) {
             my_zlog_error("创建线程 %d 失败", i);
             return i + 1;
         }
@@ -43,23 +44,35 @@ void thread_end_close(void) {
     }
 }
 
-bool thread_exit_time_tick(void) {
+bool thread_exit_time_tick(int64_t now_ms) {
     std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-    int32_t count = ++g_devcontrol_exit_count;
-    if (count <= 4) return false;
+    if (now_ms < watchdog_due_ms_locked()) return false;
     // Held across the stop: a command arriving now waits until the outputs are neutral.
     device_stop(g_device_type.load(std::memory_order_relaxed));
-    g_devcontrol_exit_count = 6;
+    watchdog_stopped_locked(now_ms);
     return true;
 }
 
+int64_t thread_exit_time_next_ms(void) {
+    std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+    return watchdog_due_ms_locked();
+}
+
 void *thread_exit_time(void *) {
-    for (int tick = 0;;) {
-        delay_ms(100);
-        thread_exit_time_tick();
+    {
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        watchdog_start_locked(sys_monotonic_ms());
+    }
+    int64_t notified_ms = sys_monotonic_ms();
+    for (;;) {
+        // Asleep until the stop falls due, not woken by commands: one that came meanwhile has
+        // moved the due time on, and the thread only goes back to sleep until then.
+        k_ticker_monotonic.sleep_until_ns(thread_exit_time_next_ms() * 1000000);
+        int64_t now = sys_monotonic_ms();
+        thread_exit_time_tick(now);
         // The service manager's watchdog is fed once a second while this loop runs.
-        if (++tick == 10) {
-            tick = 0;
+        if (now - notified_ms >= 1000) {
+            notified_ms = now;
             service_notify_watchdog();
         }
     }
@@ -93,12 +106,19 @@ void *thread_mqtt_beat(void *) {
     return nullptr;
 }
 
-bool thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(void)) {
-    if (g_webrtc_index.load(std::memory_order_relaxed) != 1) return false;
-    if (browser_running()) return false;
+camera_pass thread_open_browser_pass(bool (*browser_running)(void), void (*open_page)(void)) {
+    if (g_webrtc_index.load(std::memory_order_relaxed) != 1) return CAMERA_NOT_YET;
+    if (browser_running()) return CAMERA_RUNNING;
     my_zlog_info("open cam");
     open_page();
-    return true;
+    return CAMERA_OPENED;
+}
+
+int thread_open_browser_pause_ms(camera_pass pass) {
+    // Each check starts a process: while the browser runs, once a second is enough to find it
+    // gone (a restart of the browser takes longer than that), and keeps an idle vehicle's
+    // processor nearly still. Before the first open and right after one, every 200 ms.
+    return pass == CAMERA_RUNNING ? 1000 : 200;
 }
 
 void *thread_open_browser(void *) {
@@ -107,35 +127,9 @@ void *thread_open_browser(void *) {
     proc_shell("pkill  chromium", {5000, false});
     delay_s(3);
     for (;;) {
-        thread_open_browser_pass(is_browser_running, opencamsh);
         // Every pass pauses, also while the browser runs: back-to-back checks would each start
         // a process and keep a core of the board busy.
-        delay_ms(200);
-    }
-    return nullptr;
-}
-
-// Adds one tick, capped at 5000, in one atomic step: a firing that resets the count to 0 between
-// a separate add and cap would otherwise be overwritten with 5000 and lose its recoil timing.
-static void device_delay_count_advance(void) {
-    int32_t cur = g_device_delay_count.load(std::memory_order_relaxed);
-    while (cur < 5000 &&
-           !g_device_delay_count.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
-    }
-}
-
-void thread_time_calculation_tick(void) {
-    device_delay_count_advance();
-    // Counted and capped under one hold of the lock, so a re-check that resets the count in
-    // between is never overwritten by the cap.
-    std::lock_guard<std::mutex> lock(g_verify_mutex);
-    if (++g_verify_count > 19999) g_verify_count = 20000;
-}
-
-void *thread_time_calculation(void *) {
-    for (;;) {
-        delay_ms(5);
-        thread_time_calculation_tick();
+        delay_ms(thread_open_browser_pause_ms(thread_open_browser_pass(is_browser_running, opencamsh)));
     }
     return nullptr;
 }

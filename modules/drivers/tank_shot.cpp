@@ -11,7 +11,7 @@
 #include "modules/drivers/drive_schemes.h"
 #include "modules/logger/mylog.h"
 #include "modules/outputs/output.h"
-#include "modules/runtime/core.h"
+#include "modules/runtime/sys.h"
 #include "modules/workers/thread_pool.h"
 #include "platform/wiringpi/wiringPi.h"
 
@@ -28,12 +28,14 @@ namespace {
 
 // The running model's row, found at its first pin command.
 std::atomic<const tank_common_config *> g_tank_common_config_t{nullptr};
-// Wall-clock ms: start of the last pin command, end of the last pin-27 command.
+// Monotonic ms: start of the last pin command, end of the last pin-27 command.
 std::atomic<int64_t> shot_device_time_start{0};
 std::atomic<int64_t> shot_device_time_end{0};
 
 // Ticks after the kick window during which the tracks are held at neutral (16 to 44).
 const int32_t k_hold_ticks = 29;
+// The window's ticks are 5 ms of the monotonic clock since the fire-on command.
+const int64_t k_tick_ms = 5;
 
 std::atomic<thread_pool_t *> pool_tank_t{nullptr};
 bool g_task_started = false; // dispatch thread only
@@ -45,6 +47,10 @@ bool g_window_open = false;
 bool g_kick_latched = false;
 int64_t g_kick_gap_ms = 0;
 bool g_task_stop = false;
+int64_t g_fire_on_ms = 0; // monotonic ms of the fire-on command that opened the window
+
+// Ticks of the open window so far.
+int32_t window_ticks(void) { return (int32_t)((sys_monotonic_ms() - g_fire_on_ms) / k_tick_ms); }
 
 void tank_shot_back_stop_task_function(void *) {
     std::unique_lock<std::mutex> lk(g_fire_lock);
@@ -55,7 +61,7 @@ void tank_shot_back_stop_task_function(void *) {
             continue;
         }
         const int32_t b = row->back_ticks;
-        const int32_t t = g_device_delay_count.load();
+        const int32_t t = window_ticks();
         bool kick = false;
         int64_t gap = 0;
         if (g_kick_latched) {
@@ -95,7 +101,7 @@ void fire_on(int64_t gap_ms, int32_t gap_limit_ms) {
         std::lock_guard<std::mutex> lk(g_fire_lock);
         g_kick_latched = gap_ms > gap_limit_ms;
         g_kick_gap_ms = gap_ms;
-        g_device_delay_count = 0;
+        g_fire_on_ms = sys_monotonic_ms();
         g_window_open = true;
     }
     g_fire_wake.notify_all();
@@ -122,7 +128,7 @@ void tank_shot_back(uint8_t value) {
 }
 
 int tank_shot_back_stop(uint8_t pin, uint8_t level) {
-    const int64_t start = get_current_time_millis();
+    const int64_t start = sys_monotonic_ms();
     shot_device_time_start = start;
     if (pin != 27) {
         my_zlog_debug("非27引脚");
@@ -140,7 +146,7 @@ int tank_shot_back_stop(uint8_t pin, uint8_t level) {
         const tank_common_config *row = g_tank_common_config_t.load();
         fire_on(start - shot_device_time_end.load(), row ? row->back_gap_ms : 0);
     }
-    shot_device_time_end = get_current_time_millis();
+    shot_device_time_end = sys_monotonic_ms();
     return 0;
 }
 
@@ -183,6 +189,11 @@ int64_t tank_shot_time_end(void) { return shot_device_time_end.load(); }
 
 void tank_shot_set_time_end(int64_t ms) { shot_device_time_end = ms; }
 
+int64_t tank_shot_fire_on_ms(void) {
+    std::lock_guard<std::mutex> lk(g_fire_lock);
+    return g_fire_on_ms;
+}
+
 void tank_shot_state_reset(void) {
     tank_thread_close();
     std::lock_guard<std::mutex> lk(g_fire_lock);
@@ -191,6 +202,7 @@ void tank_shot_state_reset(void) {
     g_kick_latched = false;
     g_kick_gap_ms = 0;
     g_task_stop = false;
+    g_fire_on_ms = 0;
     g_tank_common_config_t = nullptr;
     shot_device_time_start = 0;
     shot_device_time_end = 0;

@@ -21,10 +21,12 @@ void switch_outputs_zone_reader(int (*read)(void));
 
 // Whether a firing window is open (the firing task polls) or not (it sleeps).
 bool tank_shot_window_open(void);
-// Wall-clock ms of the start of the last pin command and of the end of the last pin-27 command.
+// Monotonic ms of the start of the last pin command and of the end of the last pin-27 command.
 int64_t tank_shot_time_start(void);
 int64_t tank_shot_time_end(void);
 void tank_shot_set_time_end(int64_t ms);
+// Monotonic ms of the fire-on command that opened the last firing window; 0 before any.
+int64_t tank_shot_fire_on_ms(void);
 
 void car0103_state_reset(void);
 void tank0202_state_reset(void);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // Sleeps. delay_s is multiplied by the CAR_TEST_TIME_SCALE setting; the others never are.
 void delay_ms(int ms);
@@ -17,13 +16,8 @@ struct timespec delay_s_span(int s);
 // Wall-clock milliseconds since the epoch, or -1 when the clock cannot be read.
 int64_t get_current_time_millis(void);
 
-// Shared counters and flags (see modules/core/threads.cpp for who writes what).
-extern std::atomic<int32_t> g_devcontrol_exit_count; // guarded by g_exit_count_mutex
-extern std::atomic<int32_t> g_heartbeat_count;
-extern std::atomic<int32_t> g_verify_count; // guarded by g_verify_mutex
-extern std::atomic<int32_t> g_device_delay_count;
-extern std::atomic<int32_t> g_webrtc_index;
-extern std::atomic<int32_t> g_mqtt_grc;
-
-extern std::mutex g_exit_count_mutex;
-extern std::mutex g_verify_mutex;
+// Shared counters and flags (see modules/app/threads.cpp for who writes what). The command
+// watchdog's state is in modules/runtime/watchdog.h.
+extern std::atomic<int32_t> g_heartbeat_count; // heartbeat ticks since the last heartbeat
+extern std::atomic<int32_t> g_webrtc_index;    // 1 once the camera page may be opened
+extern std::atomic<int32_t> g_mqtt_grc;        // last connect or loop result: 0 while the session is up

@@ -1,4 +1,4 @@
-// Sleep and clock routines, and the process-wide counters and locks of the threads.
+// Sleep and clock routines, and the process-wide counters of the threads.
 #include <time.h>
 
 #include <cerrno>
@@ -10,15 +10,9 @@
 #include "modules/runtime/sys.h"
 #include "modules/settings/settings.h"
 
-std::atomic<int32_t> g_devcontrol_exit_count{0};
 std::atomic<int32_t> g_heartbeat_count{0};
-std::atomic<int32_t> g_verify_count{12000};
-std::atomic<int32_t> g_device_delay_count{0};
 std::atomic<int32_t> g_webrtc_index{0};
 std::atomic<int32_t> g_mqtt_grc{0};
-
-std::mutex g_exit_count_mutex;
-std::mutex g_verify_mutex;
 
 // One sleep; an interrupted sleep is not resumed.
 static void sleep_once(struct timespec ts) { sys().nanosleep(&ts, nullptr); }

@@ -7,41 +7,61 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "modules/identity/device.h"
 #include "modules/logger/mylog.h"
 #include "modules/publish/mqtt_publish.h"
-#include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
+#include "modules/runtime/sys.h"
 
-bool g_secret_key_index = true;
-std::string g_secret_key;
 int g_verify_index = 0;
-bool g_service_verify = true;
-char g_only_id_middle[11];
 
 namespace {
 
+bool g_secret_key_index = true; // adopt-next: the next token seen becomes the reference
+std::string g_secret_key;       // the reference token, kept and compared whole
+bool g_service_verify = true;   // the server's verdict: false after a refusing answer
+char g_only_id_middle[11];      // id of the last verification request
+
 const char k_id_alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const int k_id_length = 10;
-const int32_t k_recheck_ticks = 12000; // 5 ms ticks: about 60 s
+// A token that stays the same is verified again once this much has passed since the last
+// request: the 12 000 ticks of 5 ms the re-check was first counted in.
+const int64_t k_recheck_ms = 60000;
+const int64_t k_tick_ms = 5;       // the unit of the re-check's log lines
+const int64_t k_ticks_cap = 20000; // and their cap
+
+// When the last verification request went out (monotonic ms). None yet at start, so the first
+// guarded command with an unexpired token sends one.
+bool s_requested = false;
+int64_t s_requested_ms = 0;
+
+bool recheck_due(void) { return !s_requested || sys_monotonic_ms() - s_requested_ms > k_recheck_ms; }
+
+void requested_now(void) {
+    s_requested = true;
+    s_requested_ms = sys_monotonic_ms();
+}
+
+// The time since the last request in 5 ms ticks, as the re-check's log lines give it.
+int since_request_ticks(void) {
+    if (!s_requested) return (int)k_ticks_cap;
+    int64_t ticks = (sys_monotonic_ms() - s_requested_ms) / k_tick_ms;
+    return (int)(ticks < k_ticks_cap ? ticks : k_ticks_cap);
+}
 
 const char *string_member(const cJSON *object, const char *key) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// The verification request as sent, with "data" holding data_text.
-core_json_tree request_tree(const char *data_text, const char *id) {
-    core_json_tree root(cJSON_CreateObject());
-    if (!root) return root;
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON *head = body ? cJSON_AddObjectToObject(root.get(), "head") : nullptr;
-    if (!head || !cJSON_AddStringToObject(body, "data", data_text) ||
-        !cJSON_AddStringToObject(body, "only_id", id) || !cJSON_AddNumberToObject(head, "message_type", 3006))
-        root.reset();
-    return root;
+// The verification request's body, with "data" holding data_text. Null on failure.
+cJSON *request_body(const char *data_text, const char *id) {
+    core_json_tree body(cJSON_CreateObject());
+    if (!body || !cJSON_AddStringToObject(body.get(), "data", data_text) ||
+        !cJSON_AddStringToObject(body.get(), "only_id", id))
+        return nullptr;
+    return body.release();
 }
 
 } // namespace
@@ -64,15 +84,11 @@ void send_jwtser(const char *token) {
     my_zlog_debug("%s", id.get());
     snprintf(g_only_id_middle, sizeof g_only_id_middle, "%s", id.get());
 
-    core_json_tree root = request_tree(token, id.get());
-    core_json_text text(root ? cJSON_PrintUnformatted(root.get()) : nullptr);
-    if (!text) return;
-    core_json_tree shown = request_tree(mqtt_token_mask(token).c_str(), id.get());
-    core_json_text shown_text(shown ? cJSON_PrintUnformatted(shown.get()) : nullptr);
-    if (shown_text) my_zlog_debug("%s", shown_text.get());
-
-    const char *topic = mqtt_topic_pure_number();
-    if (topic) mqtt_publish(topic, text.get());
+    // The log shows the request with the token masked; without that copy nothing goes out.
+    mqtt_envelope_style masked;
+    masked.shown_body = request_body(mqtt_token_mask(token).c_str(), id.get());
+    if (masked.shown_body == nullptr) return;
+    mqtt_publish_envelope(mqtt_topic_pure_number(), 3006, request_body(token, id.get()), masked);
 }
 
 int receive_jwt(const cJSON *body) {
@@ -91,10 +107,7 @@ int receive_jwt(const cJSON *body) {
     } else if (g_secret_key != token) {
         send_jwtser(token);
         g_secret_key_index = true;
-        {
-            std::lock_guard<std::mutex> lock(g_verify_mutex);
-            g_verify_count = 0;
-        }
+        requested_now();
         my_zlog_notice("topic不同，验证完成");
     }
 
@@ -107,15 +120,12 @@ int receive_jwt(const cJSON *body) {
     if (expiry > now) {
         if (g_service_verify) g_verify_index = 0;
         my_zlog_debug("g_verify_index= %d ", g_verify_index);
-        if (g_verify_count > k_recheck_ticks) {
+        if (recheck_due()) {
             send_jwtser(token);
             my_zlog_debug("在有效期内");
-            {
-                std::lock_guard<std::mutex> lock(g_verify_mutex);
-                g_verify_count = 0;
-                my_zlog_info("count: %d", (int)g_verify_count);
-            }
-            my_zlog_debug("g_verify_count=%d", (int)g_verify_count);
+            requested_now();
+            my_zlog_info("count: %d", since_request_ticks());
+            my_zlog_debug("g_verify_count=%d", since_request_ticks());
         }
     } else {
         my_zlog_debug("不在有效期内");
@@ -153,3 +163,21 @@ int message2006_verify(const cJSON *body) {
     g_service_verify = false;
     return 2;
 }
+
+void mqtt_auth_state_reset(void) {
+    g_secret_key_index = true;
+    g_secret_key.clear();
+    g_verify_index = 0;
+    g_service_verify = true;
+    g_only_id_middle[0] = '\0';
+    s_requested = false;
+    s_requested_ms = 0;
+}
+
+int64_t mqtt_auth_since_request_ms(void) { return s_requested ? sys_monotonic_ms() - s_requested_ms : -1; }
+
+const std::string &mqtt_auth_reference(void) { return g_secret_key; }
+bool mqtt_auth_adopt_next(void) { return g_secret_key_index; }
+const char *mqtt_auth_request_id(void) { return g_only_id_middle; }
+bool mqtt_auth_server_verdict(void) { return g_service_verify; }
+void mqtt_auth_set_server_verdict(bool good) { g_service_verify = good; }

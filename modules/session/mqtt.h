@@ -6,9 +6,6 @@
 
 #include <cjson/cJSON.h>
 
-// The control triple [type, mode, val] filled by drive and pin commands.
-extern uint8_t g_valt[3];
-
 // Broker session thread entry.
 void *thread_mqtt_reconnect(void *arg);
 // Dispatch of one parsed message: 0 accepted, 3 bad head, 1 bad body.

@@ -6,11 +6,9 @@
 
 #include <cjson/cJSON.h>
 
-extern bool g_secret_key_index;   // adopt-next: the next token seen becomes the reference
-extern std::string g_secret_key;  // the reference token, kept and compared whole
-extern int g_verify_index;        // result of the last guarded command: 0 authorised, 1 refused
-extern bool g_service_verify;     // the server's verdict: false after a refusing answer
-extern char g_only_id_middle[11]; // id of the last verification request
+// Result of the last guarded command's token check: 0 authorised, 1 refused (the dispatcher
+// reads it right after receive_jwt). The rest of the state is the module's own.
+extern int g_verify_index;
 
 // Token check of a guarded command's body: 1 when a token field is absent, else 0; the verdict
 // is left in g_verify_index.

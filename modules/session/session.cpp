@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
 #include "modules/session/broker_list.h"
+#include "modules/session/link_watch.h"
 #include "modules/session/mqtt.h"
 #include "modules/settings/settings.h"
 
@@ -31,8 +33,9 @@ namespace {
 const int k_keepalive_s = 60;
 const int k_reconnect_delay_s = 2;
 const int k_reconnect_delay_max_s = 10;
-// Commands are small; the broker sends nothing larger to this client.
-const uint32_t k_max_packet_bytes = 1024 * 1024;
+// The probes unsubscribe this topic, which the session never subscribes: the broker changes
+// nothing and answers each in line with the messages it sends.
+const char *const k_probe_topic = "car/link-probe";
 
 struct mosquitto *mosq = nullptr; // the session thread's client; publishers see it through mqtt_publish
 std::atomic<bool> g_session_came_up{false}; // set by on_connect, read by the session loop
@@ -41,6 +44,24 @@ std::atomic<bool> g_session_came_up{false}; // set by on_connect, read by the se
 // and then only by it.
 std::vector<broker_address> s_brokers;
 size_t s_broker_index = 0;
+
+// The link as the session thread sees it; the callbacks run on that thread too, so no lock.
+struct session_link {
+    link_watch watch;
+    bool connack = false; // on_connect ran for the connection being made
+    int pending_rc = 0;   // the loop's result of the pass that brought the broker's answer
+    int64_t next_probe_ms = 0;
+    int64_t heard_ms = -1;       // when the broker was last heard: an answer or a message
+    bool lost = false;           // the broker was lost and is not back yet
+    unsigned late_dropped = 0;   // drive and pin commands dropped since the last answer
+    int64_t late_newest_ms = -1; // how old the newest answer was when the last one was dropped
+};
+session_link s_link;
+
+int64_t now_ms(void) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 // Seeds rand(), from which the verification request ids are drawn.
 void seed_random(void) {
@@ -61,10 +82,81 @@ void ack_at_once(struct mosquitto *client) {
     if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-struct mqtt_property_list {
-    mosquitto_property *list = nullptr;
-    ~mqtt_property_list() { mosquitto_property_free_all(&list); }
-};
+std::string broker_name(void) {
+    const broker_address *b = mqtt_broker_current();
+    return b ? b->host + ":" + std::to_string(b->port) : std::string("none");
+}
+
+// Drive (3) and pin (4) commands move outputs. Every other message is taken however late it
+// comes: a verification answer must never be lost, a scan or an audio request is still wanted.
+bool moves_outputs(const void *payload, size_t len) {
+    core_json_tree root(cJSON_ParseWithLength(static_cast<const char *>(payload), len));
+    const cJSON *head = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "head") : nullptr;
+    const cJSON *type = head ? cJSON_GetObjectItemCaseSensitive(head, "message_type") : nullptr;
+    if (!cJSON_IsNumber(type)) return false;
+    return type->valueint == 3 || type->valueint == 4;
+}
+
+// Even a sound link answers a probe only a period after the one before: a limit below two
+// periods would drop commands that came in time.
+int64_t late_limit_ms(void) {
+    const car_settings &s = settings();
+    return std::max<int64_t>(s.link_late_ms, 2 * (int64_t)s.link_probe_ms);
+}
+
+void report_late_drops(void) {
+    if (s_link.late_dropped == 0) return;
+    my_zlog_warn("dropped %u drive and pin commands heard late (the broker's newest answer was to a probe "
+                 "sent %lld ms before)",
+                 s_link.late_dropped, (long long)s_link.late_newest_ms);
+    s_link.late_dropped = 0;
+}
+
+void note_answer(int mid) {
+    int64_t now = now_ms();
+    if (link_watch_answered(&s_link.watch, mid, now)) {
+        s_link.heard_ms = now;
+        report_late_drops();
+    }
+}
+
+void on_subscribe(struct mosquitto *, void *, int mid, int, const int *) { note_answer(mid); }
+
+void on_unsubscribe(struct mosquitto *, void *, int mid) { note_answer(mid); }
+
+void send_probe(struct mosquitto *client, int64_t now) {
+    int mid = 0;
+    if (mosquitto_unsubscribe(client, &mid, k_probe_topic) == MOSQ_ERR_SUCCESS)
+        link_watch_sent(&s_link.watch, mid, now);
+}
+
+// The broker was lost: said once, until it is back.
+void note_lost(const char *why) {
+    if (s_link.lost || s_link.heard_ms < 0) return;
+    s_link.lost = true;
+    report_late_drops();
+    my_zlog_warn("broker lost (%s): %s", broker_name().c_str(), why);
+}
+
+// Until the broker's answer, or failure, or the connect timeout: no attempt holds the session
+// longer than that, even into a network that drops every packet.
+int connect_and_wait(struct mosquitto *client, const broker_address *broker) {
+    s_link.connack = false;
+    s_link.pending_rc = MOSQ_ERR_SUCCESS;
+    int rc = mosquitto_connect_bind_async(client, broker->host.c_str(), broker->port, k_keepalive_s, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    int64_t deadline = now_ms() + settings().broker_connect_timeout_ms;
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return MOSQ_ERR_TIMEOUT;
+        rc = mosquitto_loop(client, (int)left, 1);
+        if (s_link.connack) {
+            s_link.pending_rc = rc;
+            return MOSQ_ERR_SUCCESS;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+}
 
 } // namespace
 
@@ -119,6 +211,8 @@ int mqtt_create(struct mosquitto *client) {
     mosquitto_reconnect_delay_set(client, k_reconnect_delay_s, k_reconnect_delay_max_s, true);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
+    mosquitto_subscribe_callback_set(client, on_subscribe);
+    mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
     if (s.broker_user.empty()) mosquitto_username_pw_set(client, nullptr, nullptr);
     else mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
 
@@ -134,11 +228,13 @@ int mqtt_create(struct mosquitto *client) {
 
     const broker_address *broker = mqtt_broker_current();
     if (broker == nullptr) return MOSQ_ERR_INVAL;
-    mqtt_property_list props;
-    mosquitto_property_add_int32(&props.list, MQTT_PROP_MAXIMUM_PACKET_SIZE, k_max_packet_bytes);
     // TLS checks the certificate against this host name, whichever broker of the list it is.
-    int rc = mosquitto_connect_bind_v5(client, broker->host.c_str(), broker->port, k_keepalive_s, nullptr,
-                                       props.list);
+    int rc = connect_and_wait(client, broker);
+    if (rc == MOSQ_ERR_TIMEOUT) {
+        // The library has no text of its own for this one.
+        my_zlog_warn("Failed to connect to broker: no answer within %d ms", s.broker_connect_timeout_ms);
+        return rc;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
         return rc;
@@ -148,16 +244,29 @@ int mqtt_create(struct mosquitto *client) {
 }
 
 int mqtt_cycle(struct mosquitto *client) {
-    int rc;
-    if (s_brokers.size() < 2) {
-        rc = mosquitto_loop_forever(client, -1, 1);
-    } else {
-        // With other brokers to go to, a lost connection ends the loop instead of being retried
-        // on the same broker inside the library.
-        while ((rc = mosquitto_loop(client, -1, 1)) == MOSQ_ERR_SUCCESS) {
+    const car_settings &s = settings();
+    // A lost connection ends the loop: the session loop builds the next one, on the next broker
+    // of a list, after the reconnect delay.
+    int rc = s_link.pending_rc;
+    s_link.pending_rc = MOSQ_ERR_SUCCESS;
+    while (rc == MOSQ_ERR_SUCCESS) {
+        int64_t now = now_ms();
+        if (now >= s_link.next_probe_ms) {
+            send_probe(client, now);
+            s_link.next_probe_ms = now + s.link_probe_ms;
         }
+        int64_t waited = link_watch_waiting_ms(&s_link.watch, now);
+        if (waited >= s.link_lost_ms) {
+            std::string why = "no answer for " + std::to_string(waited) + " ms";
+            note_lost(why.c_str());
+            rc = MOSQ_ERR_CONN_LOST;
+            break;
+        }
+        int64_t wait = s_link.next_probe_ms - now;
+        rc = mosquitto_loop(client, (int)(wait > 0 ? wait : 1), 1);
     }
-    if (rc != MOSQ_ERR_SUCCESS) my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+    my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+    note_lost(mosquitto_strerror(rc));
     return rc;
 }
 
@@ -172,6 +281,7 @@ void mqtt_clean(struct mosquitto *client) {
 }
 
 void on_connect(struct mosquitto *client, void *, int rc) {
+    s_link.connack = true;
     if (rc != 0) {
         fprintf(stderr, "Connection failed with code %d\n", rc);
         my_zlog_fatal("Connection failed");
@@ -179,10 +289,25 @@ void on_connect(struct mosquitto *client, void *, int rc) {
     }
     my_zlog_debug("Connected to broker");
     g_session_came_up = true;
+    int64_t now = now_ms();
+    if (s_link.lost) {
+        my_zlog_notice("broker back (%s) after %.1f s away", broker_name().c_str(),
+                       (double)(now - s_link.heard_ms) / 1000.0);
+        s_link.lost = false;
+    }
+    s_link.heard_ms = now;
+    s_link.late_dropped = 0;
+    // The subscriptions' acknowledgements are the first answers: nothing the broker routes
+    // through them can come before them.
+    link_watch_reset(&s_link.watch);
+    s_link.next_probe_ms = now + settings().link_probe_ms;
     const char *app2dev = mqtt_topic_app2dev_number();
     const char *ser2dev = mqtt_topic_ser2dev_number();
-    if (app2dev) mosquitto_subscribe(client, nullptr, app2dev, 0);
-    if (ser2dev) mosquitto_subscribe(client, nullptr, ser2dev, 0);
+    int mid = 0;
+    if (app2dev && mosquitto_subscribe(client, &mid, app2dev, 0) == MOSQ_ERR_SUCCESS)
+        link_watch_sent(&s_link.watch, mid, now);
+    if (ser2dev && mosquitto_subscribe(client, &mid, ser2dev, 0) == MOSQ_ERR_SUCCESS)
+        link_watch_sent(&s_link.watch, mid, now);
 }
 
 // The server's verification answer decides whether guarded commands run, so it is taken only
@@ -225,6 +350,17 @@ int mqtt_message_handle(const char *topic, const void *payload, size_t len) {
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *message) {
     if (client != nullptr) ack_at_once(client);
     if (message == nullptr || message->payloadlen <= 0) return;
+    // A command the broker sent while the link was cut waits in the connection and arrives when
+    // the link is back, seconds late. It comes behind the last answer to a probe sent before the
+    // cut, so an answer that old marks it: it moves nothing and feeds no watchdog.
+    int64_t now = now_ms();
+    if (link_watch_late(&s_link.watch, now, late_limit_ms()) &&
+        moves_outputs(message->payload, (size_t)message->payloadlen)) {
+        s_link.late_dropped++;
+        s_link.late_newest_ms = s_link.watch.answered_sent_ms < 0 ? -1 : now - s_link.watch.answered_sent_ms;
+        return;
+    }
+    s_link.heard_ms = now;
     mqtt_message_handle(message->topic, message->payload, (size_t)message->payloadlen);
 }
 

@@ -65,6 +65,16 @@ bool read_scale(car_settings &s, const char *v) {
     return true;
 }
 
+// A time in milliseconds within the bounds the row gives.
+template <int car_settings::*F, long Min, long Max>
+bool read_ms(car_settings &s, const char *v) {
+    char *end = nullptr;
+    long n = strtol(v, &end, 10);
+    if (!*v || *end != '\0' || n < Min || n > Max) return false;
+    s.*F = (int)n;
+    return true;
+}
+
 using S = car_settings;
 
 } // namespace
@@ -93,6 +103,10 @@ const setting_row g_setting_rows[] = {
     {"CAR_RUN_DIR",                   "/run/car-controller",                    read_dir<&S::run_dir>,                     "holds `model`, the record of the model start-up set up, which the rest program `car-rest` puts at rest (the unit's runtime directory)", nullptr},
     {"CAR_VERIFY_ANSWER_FROM_APP",    "off",                                    read_switch<&S::verify_answer_from_app>,   "also take the verification answer 2006 on `app2dev/<ID>`, for a server that answers there; off: only on `ser2dev/<ID>`, which apps cannot write (see Trust model)", nullptr},
     {"CAR_SIM_BIN_DIRS",              CAR_SIM_BIN_DIRS_DEFAULT,                 read_text<&S::sim_bin_dirs>,               "simulated board only: colon-separated directories where child programs are looked up (the only ones)", "the source tree's `tests/fakes`"},
+    {"CAR_BROKER_CONNECT_TIMEOUT_MS", "4000",                                   read_ms<&S::broker_connect_timeout_ms, 500, 60000>, "longest a connect attempt may take (TCP, TLS and the broker's answer) before it counts as failed; a connect into a network that drops everything ends after this (500 to 60000)", nullptr},
+    {"CAR_LINK_PROBE_MS",             "200",                                    read_ms<&S::link_probe_ms, 20, 5000>,        "period of the probes the broker answers in line with the commands it sends (an unsubscribe of a topic never subscribed; 20 to 5000)", nullptr},
+    {"CAR_LINK_LATE_MS",              "800",                                    read_ms<&S::link_late_ms, 100, 60000>,       "a drive or pin command is dropped when the broker's newest answer ahead of it is to a probe sent longer ago than this: it may have waited that long on a link that was cut (see The link to the broker; 100 to 60000; at least twice `CAR_LINK_PROBE_MS` is used)", nullptr},
+    {"CAR_LINK_LOST_MS",              "5000",                                   read_ms<&S::link_lost_ms, 1000, 600000>,     "a probe unanswered for this long means the broker is lost: the connection is given up and the next one begins (1000 to 600000)", nullptr},
     {nullptr,                         nullptr,                                  nullptr,                                   nullptr, nullptr},
 };
 // clang-format on

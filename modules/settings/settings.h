@@ -29,6 +29,13 @@ struct car_settings {
     std::string sim_bin_dirs;    // simulated board only
     std::string run_dir;         // the record of the model set up, for the rest program
     bool verify_answer_from_app; // also take the server's verification answer on the app's topic
+    // The link to the broker (milliseconds): the longest a connect attempt may take, the period
+    // of the probes the broker answers in line with the commands, the age past which a drive or
+    // pin command counts as heard too late, the silence after which the connection is given up.
+    int broker_connect_timeout_ms;
+    int link_probe_ms;
+    int link_late_ms;
+    int link_lost_ms;
 };
 
 // One row of the settings table: the variable, its built-in default (read as a value from the

@@ -1,5 +1,5 @@
-// The background threads: creation order and failure, and the per-tick steps of the watchdog,
-// the heartbeat ticker, the camera keeper and the 5 ms tick counter.
+// The background threads: creation order and failure, the watchdog's stops on the monotonic
+// clock, and the per-tick steps of the heartbeat ticker and the camera keeper.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,9 +15,11 @@
 #include "modules/drivers/control.h"
 #include "modules/logger/mylog.h"
 #include "modules/runtime/core.h"
+#include "modules/runtime/watchdog.h"
 #include "modules/settings/settings.h"
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_scratch_dir.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -26,37 +28,79 @@ class ThreadsTest : public ::testing::Test {
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        g_devcontrol_exit_count = 0;
         g_heartbeat_count = 0;
-        g_verify_count = 12000;
-        g_device_delay_count = 0;
         g_webrtc_index = 0;
         g_mqtt_grc = 0;
         g_device_type = 0;
     }
 };
 
-TEST_F(ThreadsTest, WatchdogStopsFromTheFifthTickAndRestsAtSix) {
-    // Ticks since the last command: nothing on 1-4, a stop on the 5th and on every tick after.
-    for (int tick = 1; tick <= 4; tick++) {
-        EXPECT_FALSE(thread_exit_time_tick()) << "tick " << tick;
-        EXPECT_EQ(g_devcontrol_exit_count.load(), tick);
+// The watchdog as its thread runs it: started at t0, woken whenever it asked to be.
+class WatchdogTest : public ThreadsTest {
+  protected:
+    void SetUp() override {
+        ThreadsTest::SetUp();
+        std::lock_guard<std::mutex> lock(g_exit_count_mutex);
+        watchdog_start_locked(clock_.now_ms());
     }
-    for (int tick = 5; tick <= 8; tick++) {
-        EXPECT_TRUE(thread_exit_time_tick()) << "tick " << tick;
-        EXPECT_EQ(g_devcontrol_exit_count.load(), 6);
+    // The stops made until `until` (ms from the start), at the times the watchdog woke for them.
+    std::vector<int64_t> stops_until(int64_t until) {
+        std::vector<int64_t> at;
+        for (;;) {
+            int64_t next = thread_exit_time_next_ms();
+            if (next - t0_ > until) return at;
+            clock_.set_ms(next);
+            if (thread_exit_time_tick(next)) at.push_back(next - t0_);
+        }
+    }
+    void command_at(int64_t ms) {
+        clock_.set_ms(t0_ + ms);
+        watchdog_feed();
+    }
+    fake_clock clock_;
+    const int64_t t0_ = clock_.now_ms();
+};
+
+TEST_F(WatchdogTest, FirstStop500msAfterStartThenEvery100msWhileNoCommandComes) {
+    EXPECT_FALSE(watchdog_idle());
+    EXPECT_FALSE(thread_exit_time_tick(t0_ + 499));
+    EXPECT_EQ(stops_until(900), (std::vector<int64_t>{500, 600, 700, 800, 900}));
+    EXPECT_TRUE(watchdog_idle());
+}
+
+TEST_F(WatchdogTest, TheStopFalls450msAfterTheLastCommandWhereverTheCommandFell) {
+    ASSERT_EQ(WATCHDOG_STOP_AFTER_MS, 450); // inside the 400-500 ms of the fifth 100 ms tick
+    for (int64_t at : {1000, 1037, 1099}) {
+        SCOPED_TRACE(at);
+        command_at(at);
+        EXPECT_FALSE(watchdog_idle());
+        EXPECT_FALSE(thread_exit_time_tick(t0_ + at + 449));
+        EXPECT_EQ(stops_until(at + 650), (std::vector<int64_t>{at + 450, at + 550, at + 650}));
     }
 }
 
-TEST_F(ThreadsTest, CommandsWithinFourTicksKeepTheStopAway) {
-    for (int round = 0; round < 5; round++) {
-        {
-            std::lock_guard<std::mutex> lock(g_exit_count_mutex);
-            g_devcontrol_exit_count = 0; // what the dispatcher does for every command
+TEST_F(WatchdogTest, CommandsAtMost400msApartKeepTheStopAway) {
+    EXPECT_EQ(stops_until(999).size(), 5u); // at rest until the first command
+    for (int64_t at = 1000; at <= 5000; at += 400) {
+        int64_t slept_until = thread_exit_time_next_ms();
+        command_at(at);
+        // Woken for the due time it went to sleep for, or just before the new one: nothing is due.
+        if (slept_until > clock_.now_ms()) {
+            EXPECT_FALSE(thread_exit_time_tick(slept_until)) << at;
         }
-        for (int tick = 0; tick < 4; tick++) EXPECT_FALSE(thread_exit_time_tick());
+        EXPECT_FALSE(thread_exit_time_tick(t0_ + at + 400)) << at;
+        EXPECT_TRUE(stops_until(at + 399).empty()) << at;
+        EXPECT_FALSE(watchdog_idle()) << at;
     }
-    EXPECT_TRUE(thread_exit_time_tick());
+}
+
+TEST_F(WatchdogTest, AWatchdogWokenLateStopsAtOnceAndKeepsTheRepeatFromThen) {
+    command_at(1000);
+    // Woken 250 ms after the stop fell due (a loaded machine): it stops now, and then every
+    // 100 ms from now rather than several times at once.
+    EXPECT_TRUE(thread_exit_time_tick(t0_ + 1700));
+    EXPECT_FALSE(thread_exit_time_tick(t0_ + 1750));
+    EXPECT_EQ(thread_exit_time_next_ms() - t0_, 1800);
 }
 
 TEST_F(ThreadsTest, HeartbeatPeriodByModel) {
@@ -91,69 +135,23 @@ TEST_F(ThreadsTest, CameraKeeperOpensThePageOnlyWhenAllowedAndNotRunning) {
     const struct {
         int webrtc_index;
         bool running;
-        bool opens;
-    } cases[] = {{0, false, false}, {0, true, false}, {1, true, false}, {1, false, true}};
+        camera_pass pass;
+        int pause_ms;
+    } cases[] = {
+        {0, false, CAMERA_NOT_YET, 200},
+        {0, true, CAMERA_NOT_YET, 200},
+        {1, true, CAMERA_RUNNING, 1000},
+        {1, false, CAMERA_OPENED, 200},
+    };
     for (const auto &c : cases) {
         g_webrtc_index = c.webrtc_index;
         s_running = c.running;
         s_opened = 0;
-        EXPECT_EQ(thread_open_browser_pass(browser_running, open_page), c.opens)
-            << c.webrtc_index << " " << c.running;
-        EXPECT_EQ(s_opened, c.opens ? 1 : 0);
+        camera_pass pass = thread_open_browser_pass(browser_running, open_page);
+        EXPECT_EQ(pass, c.pass) << c.webrtc_index << " " << c.running;
+        EXPECT_EQ(s_opened, c.pass == CAMERA_OPENED ? 1 : 0);
+        EXPECT_EQ(thread_open_browser_pause_ms(pass), c.pause_ms);
     }
-}
-
-TEST_F(ThreadsTest, TickCounterAdvancesAndCaps) {
-    thread_time_calculation_tick();
-    EXPECT_EQ(g_device_delay_count.load(), 1);
-    EXPECT_EQ(g_verify_count.load(), 12001);
-
-    g_verify_count = 19998;
-    g_device_delay_count = 4998;
-    thread_time_calculation_tick();
-    EXPECT_EQ(g_verify_count.load(), 19999);
-    EXPECT_EQ(g_device_delay_count.load(), 4999);
-    for (int i = 0; i < 3; i++) {
-        thread_time_calculation_tick();
-        EXPECT_EQ(g_verify_count.load(), 20000);
-        EXPECT_EQ(g_device_delay_count.load(), 5000);
-    }
-    // 12000 to the 20000 cap takes 8000 ticks (about 40 s of 5 ms ticks).
-    g_verify_count = 12000;
-    int ticks = 0;
-    while (g_verify_count.load() < 20000) {
-        thread_time_calculation_tick();
-        ticks++;
-    }
-    EXPECT_EQ(ticks, 8000);
-}
-
-// A firing resets the firing tick count while the tick thread runs at its cap: the reset must
-// never be overwritten by the cap. Each reset is followed by a read that may only see as many
-// ticks as the ticker made since.
-TEST_F(ThreadsTest, ResetOfTheCappedFiringCountIsNeverLost) {
-    std::atomic<bool> done{false};
-    std::atomic<long> ticks{0};
-    g_device_delay_count = 5000;
-    std::thread ticker([&] {
-        while (!done.load()) {
-            thread_time_calculation_tick();
-            ticks.fetch_add(1);
-        }
-    });
-    while (ticks.load() < 1000) std::this_thread::yield();
-    int lost = 0;
-    for (int i = 0; i < 200000; i++) {
-        long before = ticks.load();
-        g_device_delay_count.store(0);
-        int32_t seen = g_device_delay_count.load();
-        long made = ticks.load() - before + 1;
-        if (seen > made) lost++;
-        g_device_delay_count.store(5000);
-    }
-    done = true;
-    ticker.join();
-    EXPECT_EQ(lost, 0);
 }
 
 std::atomic<int> s_entered{0};
@@ -169,8 +167,8 @@ int fail_third_create(pthread_t *t, const pthread_attr_t *a, thread_entry e, voi
 }
 
 TEST_F(ThreadsTest, CreationFailureReportsTheIndexPlusOneAndKeepsEarlierThreads) {
-    const thread_entry entries[THREAD_COUNT] = {quick_entry, quick_entry, quick_entry,
-                                                quick_entry, quick_entry, quick_entry};
+    const thread_entry entries[THREAD_COUNT] = {quick_entry, quick_entry, quick_entry, quick_entry,
+                                                quick_entry};
     harness_scratch_dir scratch("car-threads");
     ASSERT_TRUE(scratch.ok());
     const std::string dir = scratch.path();

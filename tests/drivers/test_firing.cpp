@@ -1,6 +1,6 @@
 // Switch outputs and tank firing: duties and logs per model, the turret end stops, and the
 // firing task's recoil kick and neutral hold against the simulated board's trace. The tests
-// drive the 5 ms tick counter themselves.
+// hold the monotonic clock and move it through the firing window themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +13,13 @@
 
 #include "modules/drivers/tank_shot.h"
 #include "modules/runtime/core.h"
+#include "modules/runtime/sys.h"
 #include "modules/sensors/sensors.h"
 #include "modules/settings/settings.h"
 #include "tests/drivers/board_trace.h"
 #include "tests/harness/harness_poll.h"
 #include "tests/harness/harness_scratch_dir.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -65,8 +67,6 @@ class Switching : public ::testing::Test {
         g_zone_reads = 0;
         switch_outputs_zone_reader(scripted_zone);
         g_shot_speed_value = 0.5;
-        // Long after any firing window.
-        g_device_delay_count = 5000;
     }
     void TearDown() override {
         control_state_reset();
@@ -77,6 +77,8 @@ class Switching : public ::testing::Test {
         device_init(code);
         start_recording();
     }
+
+    fake_clock clock_; // held still: the firing window moves only with tick()
 };
 
 TEST_F(Switching, DutiesLogsAndEndStopReadsPerModel) {
@@ -171,7 +173,7 @@ TEST_F(Switching, ModelsWithoutFiringLogicSayNotFound) {
         pin_command(code, 27, 1);
         EXPECT_EQ(1, log_count(LOG_ERROR, "Error: Device stop ID " + std::to_string(code) + " not found!"));
         EXPECT_FALSE(tank_shot_window_open());
-        EXPECT_EQ(5000, g_device_delay_count.load());
+        EXPECT_EQ(0, tank_shot_fire_on_ms()) << "no window was opened";
     }
 }
 
@@ -192,9 +194,15 @@ TEST(FiringTable, RowsAreUniqueCompleteAndEndWithTheSentinel) {
 
 class Firing : public Switching {
   protected:
-    // Sets the tick counter and waits until the task has polled at least once with it.
+    // A fire-on command; the window's ticks count from the clock's time of it.
+    void fire(int32_t model) {
+        pin_command(model, 27, 1);
+        fired_ms_ = clock_.now_ms();
+    }
+    // Moves the clock to tick t of the window (5 ms each) and waits until the task has polled at
+    // least once at that time.
     void tick(int32_t t) {
-        g_device_delay_count = t;
+        clock_.set_ms(fired_ms_ + 5 * t);
         std::this_thread::sleep_for(10ms);
     }
     // Writes the task makes while the counter stays at t, over a short while.
@@ -214,13 +222,15 @@ class Firing : public Switching {
         return board_calls();
     }
     // Makes the previous pin-27 command end this long ago.
-    void previous_pin27_ended(int64_t ms_ago) { tank_shot_set_time_end(get_current_time_millis() - ms_ago); }
+    void previous_pin27_ended(int64_t ms_ago) { tank_shot_set_time_end(clock_.now_ms() - ms_ago); }
+
+    int64_t fired_ms_ = 0;
 };
 
 TEST_F(Firing, FirstFireOnKicksOnceThenHoldsNeutralFromTick16To44On0202) {
     model(202);
-    pin_command(202, 27, 1);
-    EXPECT_EQ(0, g_device_delay_count.load());
+    fire(202);
+    EXPECT_EQ(clock_.now_ms(), tank_shot_fire_on_ms());
     EXPECT_EQ(1, log_count(LOG_DEBUG, "线程池打开"));
     ASSERT_TRUE(trace_gets("pwmWrite 2 81"));
     EXPECT_TRUE(eventually([] { return has_log_starting(LOG_DEBUG, "操作耗时: "); }));
@@ -242,7 +252,7 @@ TEST_F(Firing, FirstFireOnKicksOnceThenHoldsNeutralFromTick16To44On0202) {
 
 TEST_F(Firing, KickAndHoldDriveBothTracksOn0203LeftFirst) {
     model(203);
-    pin_command(203, 27, 1);
+    fire(203);
     ASSERT_TRUE(trace_gets("pwmWrite 2 81"));
     calls fired = board_calls();
     auto kick = std::find(fired.begin(), fired.end(), "pwmWrite 21 69");
@@ -262,13 +272,13 @@ TEST_F(Firing, KickAndHoldDriveBothTracksOn0203LeftFirst) {
 
 TEST_F(Firing, ASecondFireOn150msLaterRestartsTheWindowWithoutAKick) {
     model(202);
-    pin_command(202, 27, 1);
+    fire(202);
     ASSERT_TRUE(trace_gets("pwmWrite 2 81"));
     tick(30); // holding
     previous_pin27_ended(150);
     start_recording();
-    pin_command(202, 27, 1);
-    EXPECT_EQ(0, g_device_delay_count.load());
+    fire(202);
+    EXPECT_EQ(clock_.now_ms(), tank_shot_fire_on_ms()) << "the window starts again";
     std::this_thread::sleep_for(20ms);
     calls after = board_calls();
     EXPECT_EQ(0, count_of(after, "pwmWrite 2 81"));
@@ -279,14 +289,14 @@ TEST_F(Firing, ASecondFireOn150msLaterRestartsTheWindowWithoutAKick) {
 
 TEST_F(Firing, AFireOnMoreThan200msAfterThePreviousPin27CommandKicksAgain) {
     model(202);
-    pin_command(202, 27, 1);
+    fire(202);
     ASSERT_TRUE(trace_gets("pwmWrite 2 81"));
     tick(45);
     ASSERT_TRUE(eventually([] { return !tank_shot_window_open(); }));
     previous_pin27_ended(250);
     start_recording();
     log_records_clear();
-    pin_command(202, 27, 1);
+    fire(202);
     ASSERT_TRUE(trace_gets("pwmWrite 2 81"));
     ASSERT_TRUE(eventually([] { return has_log_starting(LOG_DEBUG, "操作耗时: "); }));
     // The logged gap is the time since the previous pin-27 command.
@@ -305,7 +315,7 @@ TEST_F(Firing, FireOffIsNeutralAtOnceAndKeepsTheTickCounter) {
     pin_command(203, 27, 0);
     EXPECT_EQ((calls{"softPwmWrite 27 0", "pwmWrite 2 75", "pwmWrite 21 75"}), board_calls());
     EXPECT_EQ(1, log_count(LOG_DEBUG, "pwm:27,0"));
-    EXPECT_EQ(30, g_device_delay_count.load());
+    EXPECT_EQ(0, tank_shot_fire_on_ms()) << "a fire-off opens no window";
     EXPECT_FALSE(tank_shot_window_open());
 }
 
@@ -313,7 +323,7 @@ TEST_F(Firing, AFireOnRightAfterAFireOffGivesNoKickButStillHolds) {
     model(202);
     // The first pin-27 command of the run is a fire-off: a later fire-on still starts the task.
     pin_command(202, 27, 0);
-    pin_command(202, 27, 1);
+    fire(202);
     EXPECT_EQ(1, log_count(LOG_DEBUG, "线程池打开"));
     EXPECT_TRUE(writes_at(5).empty());
     EXPECT_LT(0, count_of(held_at(16, 1), "pwmWrite 2 75"));
@@ -329,13 +339,13 @@ TEST_F(Firing, OtherPinsOnlyStampTheCommandStart) {
     EXPECT_EQ(0, tank_shot_time_end());
     EXPECT_EQ(1, log_count(LOG_DEBUG, "非27引脚"));
     EXPECT_FALSE(tank_shot_window_open());
-    EXPECT_EQ(5000, g_device_delay_count.load());
+    EXPECT_EQ(0, tank_shot_fire_on_ms());
     EXPECT_EQ((calls{"softPwmWrite 5 35"}), board_calls());
 }
 
 TEST_F(Firing, CloseEndsTheTaskAndThePool) {
     model(202);
-    pin_command(202, 27, 1);
+    fire(202);
     ASSERT_TRUE(trace_gets("pwmWrite 2 81"));
     tick(20);
     device_end_close(202); // joins the task: a hang fails through the test's time-out

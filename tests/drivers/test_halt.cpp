@@ -11,6 +11,7 @@
 
 #include "modules/runtime/core.h"
 #include "tests/drivers/board_trace.h"
+#include "tests/support/fake_clock.h"
 
 TEST(DeviceHalt, StopsTheModelAndIgnoresLaterDriveCommands) {
     fresh_controller();
@@ -60,12 +61,14 @@ struct halt_race {
 // One trial: the writers run, the halt comes, the writers go on a while. Empty when nothing
 // wrote after the halt and every output was left at rest, else what went wrong.
 std::string race_the_halt(const halt_race &r) {
+    fake_clock clock; // held still inside the firing window once it is set there
     fresh_controller();
     switch_outputs_zone_reader(no_turret_zone);
     device_init(r.model);
     if (r.firing_task) {
         pin_command(r.model, 27, 1);
-        g_device_delay_count = 20; // inside the neutral hold: the task writes every millisecond
+        // Inside the neutral hold (tick 20 of 5 ms): the task writes every millisecond.
+        clock.set_ms(clock.now_ms() + 100);
     }
     std::atomic<bool> stop{false};
     std::vector<std::atomic<long>> rounds(r.writers.size());

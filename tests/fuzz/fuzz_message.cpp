@@ -8,7 +8,9 @@
 #include <string>
 
 #include "modules/drivers/control.h"
+#include "modules/identity/device.h"
 #include "modules/session/mqtt_session.h"
+#include "modules/session/mqtt_worker.h"
 #include "modules/settings/settings.h"
 #include "platform/wiringpi/wiringPi.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -29,11 +31,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // A configured model, so drive and pin commands reach a driver on the simulated board.
     if (wiringPiSetup() != 0) abort();
     device_init(101);
+    // The worker rows run too; each input waits for them, so one input's jobs never meet the next.
+    if (mqtt_worker_start() != 0) abort();
+    // Joined before the worker's lock and condition are destroyed at exit.
+    atexit([] { mqtt_worker_stop(); });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The server's topic, from which every type (the verification answer too) is taken.
     mqtt_message_handle(mqtt_topic_ser2dev_number(), data, size);
+    mqtt_worker_wait_idle();
     return 0;
 }

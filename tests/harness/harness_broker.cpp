@@ -108,7 +108,7 @@ bool harness_broker::write_config() const {
             << "connection_messages true\n";
     else out << "log_dest none\n";
     for (const std::string &line : options_.extra_config) out << line << "\n";
-    out << "listener " << port_ << " 127.0.0.1\n";
+    out << "listener " << port_ << " " << options_.listen_address << "\n";
     if (options_.tls) {
         out << "listener " << tls_port_ << " 127.0.0.1\n"
             << "cafile " << cafile_ << "\n"

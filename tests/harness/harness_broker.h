@@ -26,6 +26,9 @@ struct harness_broker_options {
     // the broker's sockets) costs the clients.
     bool tcp_nodelay = true;
     std::vector<std::string> extra_config; // more configuration lines, as they are
+    // Address of the plain listener. Tests on the network bed take every address of their own
+    // namespace ("0.0.0.0"); the harness still reaches the broker on 127.0.0.1.
+    std::string listen_address = "127.0.0.1";
     // Accounts and access rules made elsewhere (tools/broker-accounts): a mosquitto password
     // file whose hashed entries join the account above, and an ACL file the broker enforces
     // (copies are taken at the first start). Empty: the one account, no access rules.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/harness/harness_files.h"
+#include "tests/harness/harness_netbed.h"
 #include "tests/harness/harness_poll.h"
 
 extern char **environ;
@@ -118,6 +119,15 @@ bool harness_controller::start() {
     o.chdir = root_;
     // Its own process group, so that everything it starts can be ended with it.
     o.own_group = true;
+    // A child starts in the namespace of the thread that spawns it.
+    std::unique_ptr<harness_netns_scope> ns;
+    if (!opts_.netns_path.empty()) {
+        ns.reset(new harness_netns_scope(opts_.netns_path));
+        if (!ns->ok()) {
+            error_ = "cannot enter " + opts_.netns_path;
+            return false;
+        }
+    }
     if (!child_.spawn(o)) {
         error_ = child_.error();
         return false;

@@ -21,9 +21,10 @@ struct harness_controller_options {
     std::optional<std::string> device_id = std::string("AB0101CDEFGH12\n");
     // CAR_TEST_TIME_SCALE: the 10 s start-up pause becomes 100 ms by default.
     std::string time_scale = "0.01";
-    std::string binary;    // the controller program
-    std::string fakes_dir; // CAR_SIM_BIN_DIRS; empty: this process's CAR_SIM_BIN_DIRS
-    std::string root;      // keep everything here (kept afterwards); empty: a scratch dir
+    std::string binary;     // the controller program
+    std::string fakes_dir;  // CAR_SIM_BIN_DIRS; empty: this process's CAR_SIM_BIN_DIRS
+    std::string root;       // keep everything here (kept afterwards); empty: a scratch dir
+    std::string netns_path; // run in this network namespace (/run/netns/NAME); empty: this one
 };
 
 class harness_controller {

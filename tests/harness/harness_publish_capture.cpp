@@ -8,6 +8,7 @@
 namespace {
 std::mutex g_capture_mutex; // guards g_captured
 std::vector<captured_publish> g_captured;
+int g_result = 0;
 } // namespace
 
 // As the real call: a missing topic or text is refused.
@@ -15,7 +16,7 @@ int mqtt_publish(const char *topic, const char *text) {
     if (topic == nullptr || text == nullptr) return -1;
     std::lock_guard<std::mutex> lock(g_capture_mutex);
     g_captured.push_back({topic, text});
-    return 0;
+    return g_result;
 }
 
 void mqtt_publish_set_client(struct mosquitto *) {}
@@ -33,3 +34,8 @@ std::vector<captured_publish> publish_capture_take(void) {
 }
 
 void publish_capture_clear(void) { publish_capture_take(); }
+
+void publish_capture_fail_with(int rc) {
+    std::lock_guard<std::mutex> lock(g_capture_mutex);
+    g_result = rc;
+}

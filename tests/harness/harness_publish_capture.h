@@ -16,3 +16,6 @@ std::vector<captured_publish> publish_capture_all(void);
 // The same, then forgets it.
 std::vector<captured_publish> publish_capture_take(void);
 void publish_capture_clear(void);
+// From now on publishes are kept but answered with rc (0: success again), as a lost broker
+// connection answers them.
+void publish_capture_fail_with(int rc);

@@ -76,10 +76,7 @@ TEST_F(TimingTest, CurrentTimeMillisIsWallClock) {
 
 TEST(CoreCounters, InitialValues) {
     // Each test binary is a fresh process: the counters hold their start values.
-    EXPECT_EQ(g_verify_count.load(), 12000);
-    EXPECT_EQ(g_devcontrol_exit_count.load(), 0);
     EXPECT_EQ(g_heartbeat_count.load(), 0);
-    EXPECT_EQ(g_device_delay_count.load(), 0);
     EXPECT_EQ(g_webrtc_index.load(), 0);
     EXPECT_EQ(g_mqtt_grc.load(), 0);
 }

@@ -11,24 +11,22 @@
 #include "modules/identity/device.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
+#include "modules/runtime/testing.h"
+#include "modules/runtime/watchdog.h"
 #include "modules/session/mqtt.h"
 #include "modules/session/mqtt_auth.h"
 #include "modules/session/mqtt_dispatch.h"
 #include "modules/session/mqtt_session.h"
+#include "modules/session/mqtt_worker.h"
+#include "modules/session/testing.h"
 #include "tests/harness/harness_publish_capture.h"
 
-// Back to the state after start-up, with the re-check count already past its threshold (the
-// tick thread would have moved it beyond 12 000 by the first command).
+// Back to the state after start-up (no verification request sent yet, so the first unexpired
+// token is verified at once), with the vehicle at rest: a message that feeds the watchdog ends it.
 inline void mqtt_test_reset(void) {
-    g_secret_key_index = true;
-    g_secret_key.clear();
-    g_verify_index = 0;
-    g_service_verify = true;
-    g_only_id_middle[0] = '\0';
-    g_verify_count = 12001;
-    g_devcontrol_exit_count = 6;
-    g_valt[0] = g_valt[1] = g_valt[2] = 0;
-    g_message_type = 0;
+    mqtt_auth_state_reset();
+    watchdog_state_rest();
+    mqtt_dispatch_state_reset();
     publish_capture_clear();
 }
 
@@ -58,8 +56,14 @@ inline cJSON *drive_body(const std::string &token, const std::string &token_time
     return body;
 }
 
+// Handles one message from the server's topic as the session thread does, and returns once the
+// command worker has run whatever it queued (the worker lives for this one message).
 inline int handle_text(const std::string &text) {
-    return mqtt_message_handle(mqtt_topic_ser2dev_number(), text.data(), text.size());
+    mqtt_worker_start();
+    int rc = mqtt_message_handle(mqtt_topic_ser2dev_number(), text.data(), text.size());
+    mqtt_worker_wait_idle();
+    mqtt_worker_stop();
+    return rc;
 }
 
 struct verify_request {

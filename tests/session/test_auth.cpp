@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/session/mqtt_test_util.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -14,12 +15,14 @@ class AuthTest : public ::testing::Test {
   protected:
     void SetUp() override { mqtt_test_reset(); }
 
+    fake_clock clock_; // held still: the re-check falls due only when a test moves it
+
     // Sends a drive command; true when it was acted on (the triple took the new value).
     bool drive(const std::string &token, const std::string &token_time = future_time()) {
         next_val_ = next_val_ % 200 + 1;
-        g_valt[2] = 0;
+        mqtt_dispatch_valt()[2] = 0;
         EXPECT_EQ(handle_text(envelope(3, drive_body(token, token_time, 1, 1, next_val_))), 0);
-        return g_valt[2] == next_val_;
+        return mqtt_dispatch_valt()[2] == next_val_;
     }
 
     int answer(const std::string &only_id, const std::string &status) {
@@ -34,15 +37,15 @@ class AuthTest : public ::testing::Test {
 
 TEST_F(AuthTest, FirstTokenIsAdoptedAndVerifiedOnce) {
     EXPECT_TRUE(drive("token-A"));
-    EXPECT_EQ(g_secret_key, "token-A");
-    EXPECT_FALSE(g_secret_key_index);
+    EXPECT_EQ(mqtt_auth_reference(), "token-A");
+    EXPECT_FALSE(mqtt_auth_adopt_next());
     std::vector<verify_request> req = take_verify_requests();
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].data, "token-A");
-    EXPECT_EQ(req[0].only_id, g_only_id_middle);
+    EXPECT_EQ(req[0].only_id, mqtt_auth_request_id());
     EXPECT_EQ(req[0].text, "{\"body\":{\"data\":\"token-A\",\"only_id\":\"" + req[0].only_id +
                                "\"},\"head\":{\"message_type\":3006}}");
-    EXPECT_EQ(g_verify_count, 0);
+    EXPECT_EQ(mqtt_auth_since_request_ms(), 0);
 
     EXPECT_TRUE(drive("token-A"));
     EXPECT_TRUE(take_verify_requests().empty());
@@ -51,32 +54,32 @@ TEST_F(AuthTest, FirstTokenIsAdoptedAndVerifiedOnce) {
 TEST_F(AuthTest, ChangedTokenIsVerifiedAndTheNextOneAdopted) {
     ASSERT_TRUE(drive("token-A"));
     take_verify_requests();
-    g_verify_count = 500;
+    clock_.advance_ms(2500);
 
     EXPECT_TRUE(drive("token-B"));
     std::vector<verify_request> req = take_verify_requests();
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].data, "token-B");
-    EXPECT_EQ(g_secret_key, "token-A"); // adopted only with the next command
-    EXPECT_TRUE(g_secret_key_index);
-    EXPECT_EQ(g_verify_count, 0);
+    EXPECT_EQ(mqtt_auth_reference(), "token-A"); // adopted only with the next command
+    EXPECT_TRUE(mqtt_auth_adopt_next());
+    EXPECT_EQ(mqtt_auth_since_request_ms(), 0);
 
     EXPECT_TRUE(drive("token-C"));
     EXPECT_TRUE(take_verify_requests().empty());
-    EXPECT_EQ(g_secret_key, "token-C");
-    EXPECT_FALSE(g_secret_key_index);
+    EXPECT_EQ(mqtt_auth_reference(), "token-C");
+    EXPECT_FALSE(mqtt_auth_adopt_next());
 }
 
-TEST_F(AuthTest, RecheckOnlyAfterMoreThan12000Ticks) {
+TEST_F(AuthTest, RecheckOnlyAfterMoreThanSixtySeconds) {
     ASSERT_TRUE(drive("token-A"));
     take_verify_requests();
-    g_verify_count = 12000;
+    clock_.advance_ms(60000);
     EXPECT_TRUE(drive("token-A"));
     EXPECT_TRUE(take_verify_requests().empty());
-    g_verify_count = 12001;
+    clock_.advance_ms(1);
     EXPECT_TRUE(drive("token-A"));
     EXPECT_EQ(take_verify_requests().size(), 1u);
-    EXPECT_EQ(g_verify_count, 0);
+    EXPECT_EQ(mqtt_auth_since_request_ms(), 0);
 }
 
 TEST_F(AuthTest, RefusalBlocksUntilTheLatestRequestIsConfirmed) {
@@ -86,8 +89,8 @@ TEST_F(AuthTest, RefusalBlocksUntilTheLatestRequestIsConfirmed) {
     std::string second = take_verify_requests().at(0).only_id;
     ASSERT_NE(first, second);
 
-    EXPECT_EQ(answer(first, "1"), 0); // envelope accepted ...
-    EXPECT_FALSE(g_service_verify);   // ... but an answer to an older request refuses
+    EXPECT_EQ(answer(first, "1"), 0);         // envelope accepted ...
+    EXPECT_FALSE(mqtt_auth_server_verdict()); // ... but an answer to an older request refuses
     EXPECT_FALSE(drive("token-B"));
     EXPECT_FALSE(drive("token-B"));
 
@@ -100,7 +103,7 @@ TEST_F(AuthTest, RefusalBlocksUntilTheLatestRequestIsConfirmed) {
     EXPECT_FALSE(drive("token-B"));
 
     EXPECT_EQ(answer(second, "1"), 0);
-    EXPECT_TRUE(g_service_verify);
+    EXPECT_TRUE(mqtt_auth_server_verdict());
     EXPECT_TRUE(drive("token-B"));
 }
 
@@ -121,13 +124,13 @@ TEST_F(AuthTest, AnswerResults) {
         {"{\"status\":\"1\",\"only_id\":\"%sX\"}", 2, false},
     };
     for (const auto &c : cases) {
-        g_service_verify = !c.verdict;
+        mqtt_auth_set_server_verdict(!c.verdict);
         char text[256];
         snprintf(text, sizeof text, c.body, id.c_str());
         core_json_tree body(cJSON_Parse(text));
         ASSERT_TRUE(body) << text;
         EXPECT_EQ(message2006_verify(body.get()), c.result) << text;
-        EXPECT_EQ(g_service_verify, c.verdict) << text;
+        EXPECT_EQ(mqtt_auth_server_verdict(), c.verdict) << text;
         if (!c.verdict) {
             EXPECT_EQ(g_verify_index, 1) << text;
         }
@@ -135,10 +138,10 @@ TEST_F(AuthTest, AnswerResults) {
 }
 
 TEST_F(AuthTest, ConfirmationWithoutAnyRequestIsNotAccepted) {
-    g_service_verify = false;
+    mqtt_auth_set_server_verdict(false);
     core_json_tree body(cJSON_Parse("{\"status\":\"1\",\"only_id\":\"\"}"));
     EXPECT_EQ(message2006_verify(body.get()), 2);
-    EXPECT_FALSE(g_service_verify);
+    EXPECT_FALSE(mqtt_auth_server_verdict());
 }
 
 TEST_F(AuthTest, ExpiryMustLieAhead) {
@@ -196,10 +199,10 @@ TEST_F(AuthTest, MissingOrNonStringFieldsRefuse) {
         ASSERT_TRUE(body) << b;
         EXPECT_EQ(receive_jwt(body.get()), 1) << b;
         EXPECT_EQ(g_verify_index, 1) << b;
-        g_verify_index = 0;
-        message_3_judyverify(body.get());
-        EXPECT_EQ(g_valt[2], 0) << b;
-        EXPECT_TRUE(g_secret_key_index) << b; // nothing adopted
+        g_verify_index = 0; // as left by an earlier command: the dispatcher checks again
+        EXPECT_EQ(handle_text(envelope(3, cJSON_Duplicate(body.get(), true))), 0) << b;
+        EXPECT_EQ(mqtt_dispatch_valt()[2], 0) << b;
+        EXPECT_TRUE(mqtt_auth_adopt_next()) << b; // nothing adopted
         EXPECT_TRUE(take_verify_requests().empty()) << b;
     }
 }
@@ -207,16 +210,16 @@ TEST_F(AuthTest, MissingOrNonStringFieldsRefuse) {
 TEST_F(AuthTest, LongTokensAreKeptAndComparedWhole) {
     std::string t1023(1023, 'k');
     ASSERT_TRUE(drive(t1023));
-    EXPECT_EQ(g_secret_key, t1023);
+    EXPECT_EQ(mqtt_auth_reference(), t1023);
 
     // Two tokens far beyond 1024 characters that differ only in their last one.
     mqtt_test_reset();
     std::string a(5000, 'x'), b(5000, 'x');
     b.back() = 'y';
     ASSERT_TRUE(drive(a));
-    EXPECT_EQ(g_secret_key, a);
+    EXPECT_EQ(mqtt_auth_reference(), a);
     take_verify_requests();
-    g_verify_count = 0;
+    // The clock is held: no re-check falls due, so a request can only come from the change.
     EXPECT_TRUE(drive(b));
     std::vector<verify_request> req = take_verify_requests();
     ASSERT_EQ(req.size(), 1u);

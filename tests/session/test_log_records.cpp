@@ -3,6 +3,7 @@
 // token value may appear in any of it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -72,6 +73,18 @@ class LogRecordTest : public ::testing::Test {
         for (record &r : records)
             if (r.text.rfind("目前时间戳:", 0) == 0) r.text = "目前时间戳:NOW";
     }
+    // The records without the session thread's closing line, which must be there once and after
+    // the first record (the message type); the worker's lines and it interleave as they run.
+    static std::vector<record> session_line_taken_out(std::vector<record> records) {
+        const record line{"DEBUG", "进入设备接收mqtt"};
+        auto at = std::find(records.begin(), records.end(), line);
+        EXPECT_NE(at, records.end()) << "no session line";
+        if (at == records.end()) return records;
+        EXPECT_NE(at, records.begin()) << "the session line before the message type";
+        records.erase(at);
+        EXPECT_EQ(std::find(records.begin(), records.end(), line), records.end()) << "two session lines";
+        return records;
+    }
     static std::string request_text(const std::string &token_mask, const std::string &id) {
         return "{\"body\":{\"data\":\"" + token_mask + "\",\"only_id\":\"" + id +
                "\"},\"head\":{\"message_type\":3006}}";
@@ -87,9 +100,9 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
     const std::string mask = mqtt_token_mask(k_token);
     ASSERT_EQ(mask, "<14 chars>");
 
-    // First command: the token is adopted, and the re-check (count past 12 000) sends a request.
+    // First command: the token is adopted, and the re-check (no request sent yet) sends one.
     ASSERT_EQ(handle_text(envelope(3, drive_body(k_token, expiry, 1, 2, 300))), 0);
-    std::string id1 = g_only_id_middle;
+    std::string id1 = mqtt_auth_request_id();
     ASSERT_EQ(id1.size(), 10u);
     std::vector<record> got = take_records();
     blank_now(got);
@@ -119,7 +132,7 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
                           std::string(k_other_token) +
                           "\",\"token_time\":\"12\",\"pwm_ctrl\":{},\"pin_setctrl\":{\"pin\":7,\"val\":1}}}"),
               0);
-    std::string id2 = g_only_id_middle;
+    std::string id2 = mqtt_auth_request_id();
     const std::string mask2 = mqtt_token_mask(k_other_token);
     got = take_records();
     blank_now(got);
@@ -193,26 +206,27 @@ TEST_F(LogRecordTest, GuardedCommandsAndAnswers) {
 }
 
 TEST_F(LogRecordTest, ChangeNameLogsAfterTheChange) {
-    // No ID file: the change reports that and does nothing; the dispatcher's lines follow it.
+    // No ID file: the change reports that and does nothing. It runs on the command worker, so
+    // its lines and the dispatcher's line after them come from there, in this order; the session
+    // thread's own line may fall anywhere among them once the message type is logged.
     ASSERT_EQ(handle_text("{\"head\":{\"message_type\":2002},\"body\":{\"id\":\"AB0102CDEFGH99\","
                           "\"date\":\"202501311530\"}}"),
               0);
     std::vector<record> want = {
         {"DEBUG", "message_type: 2002"},     {"WARN", "设备文件不存在: " + dir_ + "/Deviceld.txt"},
         {"DEBUG", "设备ID: AB0102CDEFGH99"}, {"DEBUG", "日期: 202501311530"},
-        {"DEBUG", "进入修改设备号"},         {"DEBUG", "进入设备接收mqtt"},
+        {"DEBUG", "进入修改设备号"},
     };
-    EXPECT_EQ(take_records(), want);
+    EXPECT_EQ(session_line_taken_out(take_records()), want);
 }
 
 TEST_F(LogRecordTest, RebootLogsItsLineAfterTheCommand) {
     ASSERT_EQ(handle_text("{\"head\":{\"message_type\":2011},\"body\":{}}"), 0);
     std::vector<record> want = {
         {"DEBUG", "message_type: 2011"},
-        {"DEBUG", "重启成功"},
-        {"DEBUG", "进入设备接收mqtt"},
+        {"DEBUG", "重启成功"}, // on the worker, once the command has returned
     };
-    EXPECT_EQ(take_records(), want);
+    EXPECT_EQ(session_line_taken_out(take_records()), want);
 }
 
 TEST_F(LogRecordTest, MalformedEnvelopesAndDroppedPayloadsLogNothing) {

@@ -37,7 +37,7 @@ TEST_F(MessagePathTest, DroppedMessagesTouchNothing) {
     for (const std::string &c : cases) {
         EXPECT_EQ(mqtt_message_handle(mqtt_topic_ser2dev_number(), c.data(), c.size()), -1)
             << c.substr(0, 40);
-        EXPECT_EQ(g_devcontrol_exit_count, 6) << c.substr(0, 40);
+        EXPECT_TRUE(watchdog_idle()) << c.substr(0, 40);
     }
     EXPECT_EQ(mqtt_message_handle(mqtt_topic_ser2dev_number(), nullptr, 10), -1);
     EXPECT_TRUE(publish_capture_take().empty());
@@ -48,8 +48,8 @@ TEST_F(MessagePathTest, PayloadNeedNotEndWithZero) {
     std::string text = "{\"head\":{\"message_type\":5},\"body\":{}}";
     std::string buffer = text + "garbage{";
     EXPECT_EQ(mqtt_message_handle(mqtt_topic_ser2dev_number(), buffer.data(), text.size()), 0);
-    EXPECT_EQ(g_message_type, 5);
-    EXPECT_EQ(g_devcontrol_exit_count, 0);
+    EXPECT_EQ(mqtt_dispatch_message_type(), 5);
+    EXPECT_FALSE(watchdog_idle());
 }
 
 TEST_F(MessagePathTest, OddButParsableInputIsHandledSafely) {

@@ -143,6 +143,12 @@ TEST_F(SettingsTest, BadValuesKeepTheDefault) {
         {"CAR_TEST_TIME_SCALE", "0.5s", [](const car_settings &s) { return s.test_time_scale == 1.0; }},
         {"CAR_INSTALL_DIR", "",
          [](const car_settings &s) { return s.install_dir == "/home/orangepi/car/master"; }},
+        {"CAR_LINK_LATE_MS", "99", [](const car_settings &s) { return s.link_late_ms == 800; }},
+        {"CAR_LINK_LATE_MS", "800ms", [](const car_settings &s) { return s.link_late_ms == 800; }},
+        {"CAR_LINK_PROBE_MS", "5001", [](const car_settings &s) { return s.link_probe_ms == 200; }},
+        {"CAR_LINK_LOST_MS", "-5000", [](const car_settings &s) { return s.link_lost_ms == 5000; }},
+        {"CAR_BROKER_CONNECT_TIMEOUT_MS", "99999999999999999999",
+         [](const car_settings &s) { return s.broker_connect_timeout_ms == 4000; }},
     };
     for (const setting_case &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -216,7 +222,7 @@ TEST(SettingsTable, DefaultsAreReadableAndVariablesUnique) {
         EXPECT_TRUE(seen.insert(row->variable).second);
         EXPECT_NE(row->meaning, nullptr);
     }
-    EXPECT_EQ(n, 22u);
+    EXPECT_EQ(n, 26u);
 }
 
 } // namespace

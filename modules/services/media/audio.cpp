@@ -127,23 +127,17 @@ void audioplay_mqtt_receive(const cJSON *body) {
 }
 
 void audioplay_send_mqtt(void) {
-    core_json_tree root(cJSON_CreateObject());
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    if (!body || !head) return;
+    core_json_tree body(cJSON_CreateObject());
+    if (!body) return;
     {
         std::lock_guard<std::mutex> lock(g_audio_mutex);
-        cJSON_AddStringToObject(body, "type", "audio");
-        cJSON_AddStringToObject(body, "audioLink", urlbuf);
-        cJSON_AddStringToObject(body, "key", keybuf);
-        cJSON_AddNumberToObject(body, "status", audio_status);
-        cJSON_AddNumberToObject(body, "volume", audio_volume);
+        cJSON_AddStringToObject(body.get(), "type", "audio");
+        cJSON_AddStringToObject(body.get(), "audioLink", urlbuf);
+        cJSON_AddStringToObject(body.get(), "key", keybuf);
+        cJSON_AddNumberToObject(body.get(), "status", audio_status);
+        cJSON_AddNumberToObject(body.get(), "volume", audio_volume);
     }
-    cJSON_AddNumberToObject(head, "message_type", 3001);
-    core_json_text text(cJSON_PrintUnformatted(root.get()));
-    if (!text.get()) return;
-    my_zlog_debug("%s", text.get());
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    mqtt_publish_envelope(mqtt_topic_pure_number(), 3001, body.release());
 }
 
 int audioplay_play_next(int timeout_ms) {

@@ -260,12 +260,10 @@ void wifi_scan_reply(const std::string &out) {
     }
     qsort(entries, (size_t)count, sizeof entries[0], cmp_signal_desc);
 
-    core_json_tree root(cJSON_CreateObject());
-    if (!root) return;
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
+    core_json_tree body(cJSON_CreateObject());
     if (!body) return;
-    cJSON_AddStringToObject(body, "current_connected", current_ssid);
-    cJSON *list = cJSON_AddArrayToObject(body, "available_wifi");
+    cJSON_AddStringToObject(body.get(), "current_connected", current_ssid);
+    cJSON *list = cJSON_AddArrayToObject(body.get(), "available_wifi");
     if (!list) return;
     for (int i = 0; i < count; i++) {
         if (entries[i].signal <= 49) continue;
@@ -275,15 +273,10 @@ void wifi_scan_reply(const std::string &out) {
         cJSON_AddStringToObject(item, "ssid", entries[i].ssid);
         cJSON_AddNumberToObject(item, "strength", entries[i].signal);
     }
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    if (!head) return;
-    cJSON_AddNumberToObject(head, "message_type", 3003);
-
     // The only formatted (multi-line) reply: the app reads it as such, so it stays formatted.
-    core_json_text text(cJSON_Print(root.get()));
-    if (!text) return;
-    my_zlog_debug("%s", text.get());
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    mqtt_envelope_style formatted;
+    formatted.formatted = true;
+    mqtt_publish_envelope(mqtt_topic_pure_number(), 3003, body.release(), formatted);
 }
 
 int connect_wifi(const char *ssid, const char *password) {

@@ -128,19 +128,10 @@ void settle_unchanged(void) {
 
 void wifichange_sendmqtt(int status) {
     get_current_wifi();
-    core_json_tree root(cJSON_CreateObject());
-    if (!root) return;
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    if (!body) return;
+    cJSON *body = cJSON_CreateObject();
     cJSON_AddNumberToObject(body, "wifi_status", status);
     cJSON_AddStringToObject(body, "wifi_ssid", current_ssid);
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    if (!head) return;
-    cJSON_AddNumberToObject(head, "message_type", 3004);
-    core_json_text text(cJSON_PrintUnformatted(root.get()));
-    if (!text) return;
-    my_zlog_debug("%s", text.get());
-    mqtt_publish(mqtt_topic_pure_number(), text.get());
+    mqtt_publish_envelope(mqtt_topic_pure_number(), 3004, body);
 }
 
 void connect_wifi_tovik(void) {

@@ -9,13 +9,13 @@
 #include "modules/publish/mqtt_publish.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
+#include "modules/runtime/watchdog.h"
 #include "modules/sensors/sensors.h"
 #include "modules/services/telemetry/telemetry.h"
 
 namespace {
 
 constexpr int HEARTBEAT_TICKS = 30;
-constexpr int IDLE_TICKS = 5;            // no command for more than this many watchdog ticks
 constexpr float NO_MONITOR_VOLTS = 0.5f; // a power monitor reading this or less is not fitted
 constexpr int ANGLE_LOG_EVERY = 200;
 
@@ -31,20 +31,26 @@ void heartbeat_converter_power(float input0, float input1, float *volts, float *
     *amperes = (j - v) * 100;
 }
 
+namespace {
+
+// The heartbeat's body; null when it could not be built.
+cJSON *heartbeat_body(const char *ip, const char *id, const char *volts, const char *amperes,
+                      const char *temperature, const char *version) {
+    core_json_tree body(cJSON_CreateObject());
+    if (!body || !cJSON_AddStringToObject(body.get(), "ip", ip) ||
+        !cJSON_AddStringToObject(body.get(), "ID", id) || !cJSON_AddStringToObject(body.get(), "V", volts) ||
+        !cJSON_AddStringToObject(body.get(), "I", amperes) ||
+        !cJSON_AddStringToObject(body.get(), "Tem", temperature))
+        return nullptr;
+    if (version && !cJSON_AddStringToObject(body.get(), "version", version)) return nullptr;
+    return body.release();
+}
+
+} // namespace
+
 std::string heartbeat_json(const char *ip, const char *id, const char *volts, const char *amperes,
                            const char *temperature, const char *version) {
-    core_json_tree root(cJSON_CreateObject());
-    if (!root) return "";
-    cJSON *body = cJSON_AddObjectToObject(root.get(), "body");
-    if (!body || !cJSON_AddStringToObject(body, "ip", ip) || !cJSON_AddStringToObject(body, "ID", id) ||
-        !cJSON_AddStringToObject(body, "V", volts) || !cJSON_AddStringToObject(body, "I", amperes) ||
-        !cJSON_AddStringToObject(body, "Tem", temperature))
-        return "";
-    if (version && !cJSON_AddStringToObject(body, "version", version)) return "";
-    cJSON *head = cJSON_AddObjectToObject(root.get(), "head");
-    if (!head || !cJSON_AddNumberToObject(head, "message_type", 1)) return "";
-    core_json_text text(cJSON_PrintUnformatted(root.get()));
-    return text ? std::string(text.get()) : std::string();
+    return mqtt_envelope_text(1, heartbeat_body(ip, id, volts, amperes, temperature, version));
 }
 
 int heartbeat_send(void) {
@@ -64,7 +70,7 @@ int heartbeat_send(void) {
     snprintf(amperes_text, sizeof amperes_text, "%.2f", amperes);
 
     // Only while idle: the sag under motor load must not raise the alarm.
-    if (g_devcontrol_exit_count.load(std::memory_order_relaxed) > IDLE_TICKS) alarm_control(volts);
+    if (watchdog_idle()) alarm_control(volts);
 
     const char *version = program_version();
     if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
@@ -72,15 +78,15 @@ int heartbeat_send(void) {
 
     // "ID" carries the command topic ("app2dev/<ID>"), not the bare ID, and the version keeps the
     // line feed of its file: the app and the server parse the heartbeat as it is, so keep both.
-    std::string text = heartbeat_json(g_ip_address, mqtt_topic_app2dev_number(), volts_text, amperes_text,
-                                      g_temperature, version);
-    if (text.empty()) {
+    cJSON *body = heartbeat_body(g_ip_address, mqtt_topic_app2dev_number(), volts_text, amperes_text,
+                                 g_temperature, version);
+    if (body == nullptr) {
         my_zlog_error("心跳消息创建失败");
         return -1;
     }
-    my_zlog_debug("%s", text.c_str());
-    mqtt_publish(mqtt_topic_dev2app_number(), text.c_str());
-    mqtt_publish(mqtt_topic_pure_number(), text.c_str());
+    mqtt_envelope_style both;
+    both.also_to = mqtt_topic_pure_number();
+    mqtt_publish_envelope(mqtt_topic_dev2app_number(), 1, body, both);
     return 0;
 }
 

@@ -1,6 +1,7 @@
-// The Wi-Fi worker: requests return at once while NetworkManager takes long, jobs run one at a
-// time in arrival order, one waits at most (a second scan merges into a waiting one), and the
-// stop lets the running job end, drops the waiting one and refuses later requests.
+// The Wi-Fi requests on the command worker: they return at once while NetworkManager takes long,
+// jobs run one at a time in arrival order, one Wi-Fi job waits at most (a second scan merges into
+// a waiting one), and the stop lets the running job end, drops the waiting one and refuses later
+// requests.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "modules/services/network/network.h"
+#include "modules/session/mqtt_dispatch.h"
+#include "modules/session/mqtt_worker.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 
@@ -22,10 +24,23 @@ using namespace std::chrono_literals;
 
 const fake_call k_list_call = {"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"};
 
+const mqtt_message_row *row_of(int type) {
+    const mqtt_message_row *row = g_mqtt_message_table;
+    while (row->type != -1 && row->type != type) row++;
+    return row;
+}
+
+int request_scan() {
+    cJSON *body = cJSON_CreateObject();
+    int result = mqtt_worker_submit(row_of(2003), body);
+    cJSON_Delete(body);
+    return result;
+}
+
 int request_change(const std::string &body_text) {
     cJSON *body = cJSON_Parse(body_text.c_str());
     EXPECT_NE(body, nullptr) << body_text;
-    int result = wifi_request_change(body);
+    int result = mqtt_worker_submit(row_of(2004), body);
     cJSON_Delete(body);
     return result;
 }
@@ -56,7 +71,7 @@ class WorkerTest : public WifiTest {
     }
     void TearDown() override {
         release();
-        wifi_worker_stop();
+        mqtt_worker_stop();
         WifiTest::TearDown();
     }
     // NetworkManager takes long: every nmcli call waits until release().
@@ -83,21 +98,19 @@ class WorkerTest : public WifiTest {
 
 TEST_F(WorkerTest, RequestsReturnWhileAJobRunsAndRunOneAtATimeInOrder) {
     set_online("New");
-    ASSERT_EQ(wifi_worker_start(), 0);
+    ASSERT_EQ(mqtt_worker_start(), 0);
     hold();
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_QUEUED);
+    EXPECT_EQ(request_scan(), MQTT_JOB_QUEUED);
     ASSERT_TRUE(nmcli_called(1)); // the scan has begun and waits for NetworkManager
-    EXPECT_EQ(request_change(R"({"wifi_ssid":"New","wifi_password":"new-pw"})"), WIFI_REQUEST_QUEUED);
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_REFUSED);
-    EXPECT_EQ(request_change(R"({"wifi_ssid":"Other","wifi_password":"other-pw"})"), WIFI_REQUEST_REFUSED);
-    EXPECT_EQ(request_change(R"({"wifi_ssid":"Other"})"), WIFI_REQUEST_IGNORED);
-    EXPECT_EQ(request_change(R"({"wifi_ssid":7,"wifi_password":"x"})"), WIFI_REQUEST_IGNORED);
+    EXPECT_EQ(request_change(R"({"wifi_ssid":"New","wifi_password":"new-pw"})"), MQTT_JOB_QUEUED);
+    EXPECT_EQ(request_scan(), MQTT_JOB_REFUSED);
+    EXPECT_EQ(request_change(R"({"wifi_ssid":"Other","wifi_password":"other-pw"})"), MQTT_JOB_REFUSED);
     // Nothing of the change has started beside the scan.
     EXPECT_EQ(calls("nmcli").size(), 1u);
     EXPECT_TRUE(calls("iwgetid").empty());
 
     release();
-    wifi_worker_wait_idle();
+    mqtt_worker_wait_idle();
     // The scan reported first; then the change, which took and so rebooted without a report.
     EXPECT_EQ(published_types(), (std::vector<int>{3003}));
     EXPECT_EQ(count_of(k_list_call), 1u);
@@ -115,32 +128,44 @@ TEST_F(WorkerTest, RequestsReturnWhileAJobRunsAndRunOneAtATimeInOrder) {
 }
 
 TEST_F(WorkerTest, AScanAskedForWhileAScanWaitsIsAnsweredByIt) {
-    ASSERT_EQ(wifi_worker_start(), 0);
+    ASSERT_EQ(mqtt_worker_start(), 0);
     hold();
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_QUEUED);
+    EXPECT_EQ(request_scan(), MQTT_JOB_QUEUED);
     ASSERT_TRUE(nmcli_called(1));
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_QUEUED);
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_MERGED);
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_MERGED);
+    EXPECT_EQ(request_scan(), MQTT_JOB_QUEUED);
+    EXPECT_EQ(request_scan(), MQTT_JOB_MERGED);
+    EXPECT_EQ(request_scan(), MQTT_JOB_MERGED);
     release();
-    wifi_worker_wait_idle();
+    mqtt_worker_wait_idle();
     EXPECT_EQ(count_of(k_list_call), 2u);
     EXPECT_EQ(published_types(), (std::vector<int>{3003, 3003}));
 }
 
+TEST_F(WorkerTest, AnIncompleteChangeIsQueuedAndThenChangesNothing) {
+    ASSERT_EQ(mqtt_worker_start(), 0);
+    for (const char *body :
+         {R"({"wifi_ssid":"Other"})", R"({"wifi_ssid":7,"wifi_password":"x"})", R"({"wifi_password":"x"})"}) {
+        EXPECT_EQ(request_change(body), MQTT_JOB_QUEUED) << body;
+        mqtt_worker_wait_idle();
+    }
+    EXPECT_TRUE(all_calls().empty());
+    EXPECT_TRUE(publish_capture_all().empty());
+    EXPECT_EQ(reboots(), 0);
+}
+
 TEST_F(WorkerTest, TheStopEndsTheRunningJobDropsTheWaitingOneAndRefusesLaterRequests) {
     set_online("New");
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_REFUSED); // no worker yet
-    ASSERT_EQ(wifi_worker_start(), 0);
+    EXPECT_EQ(request_scan(), MQTT_JOB_REFUSED); // no worker yet
+    ASSERT_EQ(mqtt_worker_start(), 0);
     hold();
-    EXPECT_EQ(request_change(R"({"wifi_ssid":"New","wifi_password":"new-pw"})"), WIFI_REQUEST_QUEUED);
+    EXPECT_EQ(request_change(R"({"wifi_ssid":"New","wifi_password":"new-pw"})"), MQTT_JOB_QUEUED);
     ASSERT_TRUE(nmcli_called(1));
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_QUEUED);
-    std::thread stopper(wifi_worker_stop);
+    EXPECT_EQ(request_scan(), MQTT_JOB_QUEUED);
+    std::thread stopper(mqtt_worker_stop);
     // A waiting scan merges another one until the stop has begun; then requests are refused.
     bool stopping = false;
     for (int i = 0; i < 12000 && !stopping; i++) {
-        stopping = wifi_request_scan() == WIFI_REQUEST_REFUSED;
+        stopping = request_scan() == MQTT_JOB_REFUSED;
         if (!stopping) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(stopping);
@@ -148,7 +173,7 @@ TEST_F(WorkerTest, TheStopEndsTheRunningJobDropsTheWaitingOneAndRefusesLaterRequ
     stopper.join();
     EXPECT_EQ(joins().size(), 1u); // the change ran to its end
     EXPECT_EQ(count_of(k_list_call), 0u);
-    EXPECT_EQ(wifi_request_scan(), WIFI_REQUEST_REFUSED);
+    EXPECT_EQ(request_scan(), MQTT_JOB_REFUSED);
     EXPECT_TRUE(logged("WARN WiFi工作线程未运行，拒绝消息2003"));
 }
 

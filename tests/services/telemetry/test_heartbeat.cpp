@@ -16,6 +16,8 @@
 #include "modules/logger/mylog.h"
 #include "modules/runtime/core.h"
 #include "modules/runtime/json_owner.h"
+#include "modules/runtime/testing.h"
+#include "modules/runtime/watchdog.h"
 #include "modules/sensors/sensors.h"
 #include "modules/services/telemetry/telemetry.h"
 #include "modules/settings/settings.h"
@@ -95,7 +97,7 @@ class Heartbeat : public ::testing::Test {
         HeartbeatWorld::write("temp", "45678\n");
         HeartbeatWorld::write("sensors", "bus_voltage=12.34\ncurrent=0.10\n");
         g_device_type = 202;
-        g_devcontrol_exit_count = 6;
+        watchdog_state_rest();
         g_heartbeat_count = 0;
         publish_capture_clear();
     }
@@ -199,9 +201,10 @@ TEST_F(Heartbeat, UnreadableTemperatureSendsThePreviousText) {
 
 TEST_F(Heartbeat, AlarmOnlyWhileIdle) {
     HeartbeatWorld::write("sensors", "bus_voltage=9.0\n");
-    for (int count : {0, 5, 6}) {
-        SCOPED_TRACE(count);
-        g_devcontrol_exit_count = count;
+    for (bool idle : {false, true}) {
+        SCOPED_TRACE(idle);
+        if (idle) watchdog_state_rest();
+        else watchdog_feed(); // a command just came: the motors may be under load
         digitalWrite(16, 0);
         digitalWrite(20, 0);
         sim_trace_clear();
@@ -210,9 +213,9 @@ TEST_F(Heartbeat, AlarmOnlyWhileIdle) {
         for (const sim_call &c : sim_trace())
             if (std::string(c.name) == "digitalWrite" && (c.args[0] == 16 || c.args[0] == 20))
                 alarm_written = true;
-        EXPECT_EQ(alarm_written, count > 5);
-        EXPECT_EQ(sim_pin(16).level, count > 5 ? 1 : 0);
-        EXPECT_EQ(sim_pin(20).level, count > 5 ? 1 : 0);
+        EXPECT_EQ(alarm_written, idle);
+        EXPECT_EQ(sim_pin(16).level, idle ? 1 : 0);
+        EXPECT_EQ(sim_pin(20).level, idle ? 1 : 0);
     }
 }
 
