@@ -1,6 +1,8 @@
 // The console's fleet view under a fleet's heartbeats, in headless Chromium: time until every
-// vehicle has a card, the page's main-thread busy share, long tasks, frame rate, and how long a
-// filter change and the switch to a vehicle view take. Run by bench/console.
+// vehicle is counted live, the page's main-thread busy share, long tasks, frame rate, how long a
+// filter change, a summary filter, a search, a sort (cards and table), stopping all shown and
+// the switch to a vehicle view take, and the frame rate while the table scrolls. Run by
+// bench/console.
 //   node bench/console_bench.js URL USER FLEET_SIZE OUT.json   (password: $CAR_BENCH_PASSWORD_FILE)
 'use strict';
 const fs = require('fs');
@@ -36,14 +38,17 @@ async function main() {
     await page.type('#f-token', 'bench-token');
     const t0 = Date.now();
     await page.click('#f-connect');
-    await page.waitForFunction((n) => document.querySelectorAll('.card[data-state=ok]').length === n, { timeout: 120000, polling: 100 }, fleet);
-    r.all_cards_ms = Date.now() - t0;
+    // Every vehicle counted live in the summary (the cards in sight only are in the page).
+    await page.waitForFunction((n) => { const b = document.querySelector('#fleet-summary [data-count=ok]'); return b && b.textContent === 'live ' + n; },
+      { timeout: 120000, polling: 100 }, fleet);
+    r.all_shown_ms = Date.now() - t0;
+    r.cards_in_page = await page.$$eval('.card', (c) => c.length);
 
     // 30 s of heartbeats: main-thread time, long tasks, frames.
     const cdp = await page.createCDPSession();
     await cdp.send('Performance.enable');
     const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-    const beats = () => page.evaluate(() => Array.from(document.querySelectorAll('.card')).reduce((s, c) => s + CarConsole.fleet.vehicle(c.dataset.id).beats, 0));
+    const beats = () => page.evaluate(() => CarConsole.fleet.all().reduce((s, v) => s + v.beats, 0));
     await page.evaluate(() => { window.__long = []; window.__frames = 0; (function f() { window.__frames++; requestAnimationFrame(f); })(); });
     const m0 = await metric(), b0 = await beats(), w0 = Date.now();
     await sleep(30000);
@@ -73,6 +78,48 @@ async function main() {
     r.filter_change_ms = filter.map((x) => +x.toFixed(1)).join(' ');
     r.filter_change_ms_max = +Math.max(...filter).toFixed(1);
     r.filter_change_ms_median = +filter.slice().sort((a, b) => a - b)[2].toFixed(1);
+
+    // The summary's counts as filters, a search, the sort orders, each to the next painted frame.
+    const timed = (fn_text, arg) => page.evaluate((f, a) => new Promise((done) => {
+      const t = performance.now();
+      (new Function('a', f))(a);
+      requestAnimationFrame(() => setTimeout(() => done(performance.now() - t), 0));
+    }), fn_text, arg);
+    const stats = (xs) => ({ max: +Math.max(...xs).toFixed(1), median: +xs.slice().sort((a, b) => a - b)[xs.length >> 1].toFixed(1) });
+    const summary = [];
+    for (const k of ['late', 'low', 'critical', 'ok', 'all']) summary.push(await timed("document.querySelector('#fleet-summary [data-count=' + a + ']').click()", k));
+    Object.assign(r, { summary_filter_ms_max: stats(summary).max, summary_filter_ms_median: stats(summary).median });
+    const search = [];
+    for (const q of ['BC02', 'BC0202000011', '', 'BC04', '']) {
+      search.push(await timed("const e = document.getElementById('fleet-search'); e.value = a; e.dispatchEvent(new Event('input'))", q));
+    }
+    Object.assign(r, { search_ms_max: stats(search).max, search_ms_median: stats(search).median });
+    const sort_cards = [], sort_table = [];
+    const sort_once = "const s = document.getElementById('sort-key'); s.value = a; s.dispatchEvent(new Event('change'))";
+    for (const k of ['battery', 'heard', 'state', 'link', 'id']) sort_cards.push(await timed(sort_once, k));
+    r.table_view_ms = +(await timed("document.getElementById('view-table').click()")).toFixed(1);
+    for (const k of ['battery', 'heard', 'state', 'link', 'id']) sort_table.push(await timed(sort_once, k));
+    Object.assign(r, { sort_cards_ms_max: stats(sort_cards).max, sort_cards_ms_median: stats(sort_cards).median,
+      sort_table_ms_max: stats(sort_table).max, sort_table_ms_median: stats(sort_table).median });
+    r.rows_in_page = await page.$$eval('#fleet-table tr.vrow', (x) => x.length);
+    // Scrolling the table through the fleet, 40 px a frame for 3 s: frames and long tasks.
+    const scroll = await page.evaluate(() => new Promise((done) => {
+      window.__long = [];
+      let frames = 0;
+      const t0 = performance.now();
+      (function f() {
+        frames++;
+        window.scrollBy(0, 40);
+        if (performance.now() - t0 < 3000) requestAnimationFrame(f);
+        else done({ fps: frames / ((performance.now() - t0) / 1000), long: window.__long.length, rows: document.querySelectorAll('#fleet-table tr.vrow').length });
+      })();
+    }));
+    r.table_scroll_frames_per_s = +scroll.fps.toFixed(1);
+    r.table_scroll_long_tasks = scroll.long;
+    r.rows_in_page_scrolling = scroll.rows;
+    await page.evaluate(() => { window.scrollTo(0, 0); document.getElementById('view-cards').click(); });
+    // Stopping every shown vehicle: the time the page takes to send them all.
+    r.stop_all_shown_ms = +(await timed('CarConsole.stopmany.stop_shown()')).toFixed(1);
 
     // Opening a vehicle and going back to the fleet.
     const id = await page.$eval('.card', (c) => c.dataset.id);

@@ -125,7 +125,7 @@ car_exporter_npm() {
     car_npm_ci "$dir"
 }
 
-# car_console_page_npm BUILD_DIR: only what the page itself needs (the MQTT library, no test
+# car_console_page_npm BUILD_DIR: only what the page itself needs (the MQTT and charting libraries, no test
 # packages), as pinned by web/console's lockfile, in BUILD_DIR/console/page-npm/node_modules.
 car_console_page_npm() {
     local src=$car_root/web/console dir=$1/console/page-npm
@@ -135,12 +135,15 @@ car_console_page_npm() {
 }
 
 # car_console_www BUILD_DIR DEST [NPM_DIR]: the console's folder (what tools/console's broker
-# serves, or an operator opens): the page's files and the MQTT library's browser build (from
-# NPM_DIR, by default BUILD_DIR/console/npm).
+# serves, or an operator opens): the page's files and the browser builds of the MQTT library and
+# of the charting library (uPlot's script and style sheet), from NPM_DIR (by default
+# BUILD_DIR/console/npm).
 car_console_www() {
     local src=$car_root/web/console dest=$2 npm=${3:-$1/console/npm} f
     mkdir -p "$dest"
     for f in "$src"/*.html "$src"/*.css "$src"/*.js; do cp "$f" "$dest/"; done
     cp "$npm/node_modules/mqtt/dist/mqtt.min.js" "$dest/mqtt.min.js"
+    cp "$npm/node_modules/uplot/dist/uPlot.iife.min.js" "$dest/uPlot.iife.min.js"
+    cp "$npm/node_modules/uplot/dist/uPlot.min.css" "$dest/uPlot.min.css"
     chmod -R a+rX "$dest"
 }

@@ -1,6 +1,6 @@
-// tools/console --install on an operator's machine: the page and the MQTT library's browser
-// build, nothing else (no build, no browser, no test packages). npm, apt-get, cmake and chromium
-// are stand-ins here that record their calls.
+// tools/console --install on an operator's machine: the page and the browser builds of the MQTT
+// and charting libraries, nothing else (no build, no browser, no test packages). npm, apt-get,
+// cmake and chromium are stand-ins here that record their calls.
 //   node --test tests/deploy/install_test.js
 'use strict';
 const { test, after } = require('node:test');
@@ -21,10 +21,11 @@ function stand_in(dir, name, body) {
   fs.chmodSync(file, 0o755);
 }
 
-test('--install writes the page and mqtt.min.js, runs npm once for the runtime packages, and builds nothing', () => {
+test('--install writes the page, mqtt.min.js and uPlot, runs npm once for the runtime packages, and builds nothing', () => {
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
-  stand_in(bin, 'npm', 'if [ "$1" = ci ]; then mkdir -p node_modules/mqtt/dist && echo "// mqtt" >node_modules/mqtt/dist/mqtt.min.js; fi');
+  stand_in(bin, 'npm', 'if [ "$1" = ci ]; then mkdir -p node_modules/mqtt/dist node_modules/uplot/dist && echo "// mqtt" >node_modules/mqtt/dist/mqtt.min.js' +
+    ' && echo "// uplot" >node_modules/uplot/dist/uPlot.iife.min.js && echo "/* uplot */" >node_modules/uplot/dist/uPlot.min.css; fi');
   for (const name of ['node', 'apt-get', 'cmake', 'chromium', 'make', 'g++']) stand_in(bin, name);
   const dest = path.join(work, 'car-console');
   const env = { ...process.env, PATH: bin + ':/usr/sbin:/usr/bin:/sbin:/bin', CALLS: path.join(work, 'calls.log'),
@@ -39,8 +40,9 @@ test('--install writes the page and mqtt.min.js, runs npm once for the runtime p
   assert.deepEqual(calls, ['npm ci --ignore-scripts --no-audit --no-fund --omit=dev']);
 
   const page = fs.readdirSync(path.join(root, 'web/console')).filter((f) => /\.(html|css|js)$/.test(f));
-  assert.deepEqual(fs.readdirSync(dest).sort(), [...page, 'mqtt.min.js'].sort());
+  assert.deepEqual(fs.readdirSync(dest).sort(), [...page, 'mqtt.min.js', 'uPlot.iife.min.js', 'uPlot.min.css'].sort());
   assert.equal(fs.readFileSync(path.join(dest, 'mqtt.min.js'), 'utf8'), '// mqtt\n');
+  assert.equal(fs.readFileSync(path.join(dest, 'uPlot.iife.min.js'), 'utf8'), '// uplot\n');
   // Nothing was built: the build folder holds only the page's packages.
   assert.deepEqual(fs.readdirSync(path.join(work, 'build')), ['console']);
   assert.deepEqual(fs.readdirSync(path.join(work, 'build/console')), ['page-npm']);

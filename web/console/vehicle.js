@@ -391,6 +391,7 @@
       e.preventDefault();
       el.setPointerCapture(e.pointerId);
       stick.active = true;
+      stick.pad = false;
       stick_at(e);
       start_timer();
     });
@@ -399,6 +400,21 @@
     el.addEventListener('pointerup', up);
     el.addEventListener('pointercancel', up);
     el.addEventListener('lostpointercapture', up);
+  }
+
+  // An outside stick (gamepad.js): x, y from -1 to 1 drive as the on-screen stick's travel;
+  // null lets go. The pointer keeps the stick while it holds it. True when the pad holds it.
+  function pad_stick(x, y) {
+    if (x === null) {
+      if (stick.active && stick.pad) { stick.active = stick.pad = false; stick.x = stick.y = 0; place_knob(); if (!held()) end_hold(); }
+      return false;
+    }
+    if (!cur || (stick.active && !stick.pad)) return false;
+    stick.active = stick.pad = true;
+    stick.x = x; stick.y = y;
+    place_knob();
+    start_timer();
+    return true;
   }
 
   // ---- switch outputs
@@ -655,7 +671,8 @@
       ', space stops' + (m.fires ? ', F fires' : '') + ', ? lists the keys. Commands go out about ten times a second while a control is held; on release the vehicle\'s watchdog brings it to rest.';
     $('help-keys').textContent = '';
     [['W / \u2191', t.y[0]], ['S / \u2193', t.y[1]], ['A / \u2190', t.x[0]], ['D / \u2192', t.x[1]], ['Space', 'stop'],
-      m.fires ? ['F (hold)', 'fire'] : null, ['?', 'this list'], ['Esc', 'close this list']].forEach(function (r) {
+      m.fires ? ['F (hold)', 'fire'] : null, ['Gamepad', 'left stick drives, A stops' + (m.fires ? ', right trigger fires' : '')],
+      ['X (fleet view)', 'stop all shown vehicles'], ['?', 'this list'], ['Esc', 'close this list']].forEach(function (r) {
       if (!r) return;
       var dt = document.createElement('dt'), dd = document.createElement('dd');
       dt.textContent = r[0]; dd.textContent = r[1];
@@ -776,8 +793,10 @@
 
   C.vehicle = {
     init: init, open: open, close: close, current: function () { return cur; },
-    // For other inputs (a gamepad, the fleet's stop): the open vehicle's STOP, and the release
-    // of every held control with the reason the readout and the log give.
-    stop: stop_now, release: release_all
+    // For other inputs (a gamepad, the fleet's stop): the open vehicle's STOP, the release of
+    // every held control with the reason the readout and the log give, fire, and an outside
+    // stick (the gamepad's).
+    stop: stop_now, release: release_all, fire: function (on) { if (on) fire_on(); else fire_off(false); },
+    pad_stick: pad_stick, pad_held: function () { return !!(stick.active && stick.pad); }
   };
 })(CarConsole);
