@@ -11,6 +11,7 @@
 #include <string>
 
 #include "modules/logger/mylog.h"
+#include "modules/runtime/owners.h"
 #include "modules/runtime/sys.h"
 #include "modules/settings/settings.h"
 
@@ -48,12 +49,10 @@ int device_type_record_start(void) {
 }
 
 int device_type_recorded(int32_t *code) {
-    FILE *f = fopen(record_path().c_str(), "re");
+    core_file f(fopen(record_path().c_str(), "re"));
     if (!f) return errno == ENOENT ? 0 : -1;
     char line[32] = {0};
-    bool read = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    if (!read) return -1;
+    if (!fgets(line, sizeof line, f.get())) return -1;
     char *end = nullptr;
     errno = 0;
     long value = strtol(line, &end, 10);
