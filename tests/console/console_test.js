@@ -280,13 +280,15 @@ test('a held control is released whatever takes the keys away', async () => {
     await page.evaluate(() => { window.block_blur = false; document.activeElement.blur(); });
     await page.keyboard.down('w');
     await until(name + ': driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
-    const t_release = mono_ns();
     await action();
     if (why) await until(name + ': the release said', 3000, () => page.$eval('#drive-state', (e, w) => e.textContent === 'released: ' + w, why));
     else await until(name + ': idle', 3000, () => page.$eval('#drive-state', (e) => e.textContent === 'idle'));
+    // Commands still in flight when the control let go arrive within 600 ms; after that the
+    // motor stays at rest.
+    await sleep(600);
+    const t_quiet = mono_ns();
     await sleep(1200);
-    // Commands still in flight when the control let go arrive within the first 600 ms.
-    const late = trace_lines(id).filter((l) => l[0] > t_release + 600000000n && l[1] === 'pwmWrite' && l[2] === 21 && l[3] !== 75);
+    const late = trace_lines(id).filter((l) => l[0] > t_quiet && l[1] === 'pwmWrite' && l[2] === 21 && l[3] !== 75);
     assert.deepEqual(late, [], name + ': the motor moved after the release');
     await page.bringToFront();
     await page.keyboard.up('w');
