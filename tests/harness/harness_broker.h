@@ -44,8 +44,8 @@ class harness_broker {
     harness_broker &operator=(const harness_broker &) = delete;
 
     // Starts the broker and waits until every listener accepts connections (up to 10 s). The
-    // first start picks free ports; a restart after stop() keeps them. False (with error()) on
-    // failure.
+    // first start picks free ports (others, when one was taken before mosquitto could bind it);
+    // a restart after stop() keeps them. False (with error()) on failure.
     bool start();
     // Stops the broker (SIGTERM, then SIGKILL after 5 s) and reaps it.
     void stop();
@@ -70,6 +70,8 @@ class harness_broker {
 
   private:
     bool prepare();
+    bool pick_ports();
+    bool start_once();
     bool make_certificate();
     bool write_config() const;
     bool fail(const std::string &why);
@@ -85,6 +87,7 @@ class harness_broker {
     int tls_port_ = 0;
     int ws_port_ = 0;
     bool prepared_ = false;
+    bool ports_kept_ = false; // the ports of a start that succeeded
 };
 
 // Makes a self-signed CA (ca.pem, ca.key in dir). Returns the CA's path, or empty on failure.

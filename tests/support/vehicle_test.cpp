@@ -27,6 +27,14 @@ std::vector<int> trace_pin_values(const std::vector<std::string> &trace, const s
     return values;
 }
 
+void expect_stops_no_faster_than_the_period(const std::vector<int64_t> &stops_ns) {
+    const int64_t period_ns = 100 * 1000000LL, slack_ns = 50 * 1000000LL;
+    for (size_t i = 0; i < stops_ns.size(); i++)
+        for (size_t j = i + 2; j < stops_ns.size(); j++)
+            EXPECT_GE(stops_ns[j] - stops_ns[i], (int64_t)(j - i - 1) * period_ns - slack_ns)
+                << "stops " << i << " and " << j << " of " << stops_ns.size();
+}
+
 void expect_no_sanitizer_report(const controller_process &ctl) {
     std::string err = ctl.stderr_text();
     for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})

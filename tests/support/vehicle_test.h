@@ -3,6 +3,7 @@
 // broker of its own with an app's client.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ std::vector<int> trace_pin_values(const std::vector<std::string> &trace, const s
                                   size_t from = 0);
 // host:port of a test broker's plain listener, as a broker list names it.
 inline std::string broker_address(const test_broker &b) { return b.host() + ":" + std::to_string(b.port()); }
+// Checks the times (ns) of the watchdog's repeated stops against its 100 ms period, in a way
+// that no lateness of its wake-ups can break: each stop sets the next one due more than a period
+// after the moment it read the clock, and no stop comes before it is due, so the stop k places
+// after any stop comes at least (k - 1) periods after it, less the time from that reading of the
+// clock to the stop's first write (50 ms allowed for a preemption there). A faster period or a
+// second source of stops breaks that over a run of ten stops.
+void expect_stops_no_faster_than_the_period(const std::vector<int64_t> &stops_ns);
 // In a sanitizer build a report in the controller's standard error (a race, a use after free, a
 // leak, undefined behaviour) fails the test that provoked it.
 void expect_no_sanitizer_report(const controller_process &ctl);
