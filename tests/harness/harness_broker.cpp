@@ -159,10 +159,18 @@ bool harness_broker::start_once() {
     o.stdout_path = dir_ + "/broker.out";
     o.append = true;
     if (!child_->spawn(o)) return fail(child_->error());
+    // With its log, the broker says when every listener is bound ("... running" after its last
+    // "... starting"): a port taken by another process may accept connections meanwhile.
+    auto serving = [&] {
+        if (!options_.log) return true;
+        std::string text = harness_read_file(dir_ + "/broker.log");
+        size_t starting = text.rfind(" starting\n");
+        return starting != std::string::npos && text.find(" running\n", starting) != std::string::npos;
+    };
     bool up = harness_wait_until(
         [&] {
             if (!child_->running()) return true;
-            return harness_can_connect(host_, port_) &&
+            return serving() && harness_can_connect(host_, port_) &&
                    (!options_.tls || harness_can_connect(host_, tls_port_)) &&
                    (!options_.websockets || harness_can_connect(host_, ws_port_));
         },
