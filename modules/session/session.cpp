@@ -175,7 +175,6 @@ int mqtt_brokers_load(std::string *error) {
     return 0;
 }
 
-
 const broker_address *mqtt_broker_current(void) {
     return s_brokers.empty() ? nullptr : &s_brokers[s_broker_index];
 }

@@ -25,6 +25,16 @@ struct resume_on_exit {
     }
 };
 
+// The controller's log lines on its broker session, for a failure's message.
+std::string session_log(const controller_process &ctl) {
+    std::string text;
+    for (const std::string &line : ctl.log_lines())
+        if (line.find("mqtt") != std::string::npos || line.find("roker") != std::string::npos ||
+            line.find("清理") != std::string::npos || line.find("onnect") != std::string::npos)
+            text += line + "\n";
+    return text;
+}
+
 TEST(FrozenBroker, AFrozenNodeIsLeftWithinFifteenSeconds) {
     test_broker first, second;
     ASSERT_TRUE(first.start());
@@ -38,7 +48,7 @@ TEST(FrozenBroker, AFrozenNodeIsLeftWithinFifteenSeconds) {
     resume_on_exit resume{first.pid()};
     ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
     auto frozen = std::chrono::steady_clock::now();
-    ASSERT_TRUE(second.wait_log(k_ser2dev, 30000)) << "still on the frozen node";
+    ASSERT_TRUE(second.wait_log(k_ser2dev, 30000)) << "still on the frozen node:\n" << session_log(ctl);
     auto left_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen)
             .count();
