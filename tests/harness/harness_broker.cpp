@@ -158,6 +158,7 @@ bool harness_broker::start_once() {
     o.args = {"-c", dir_ + "/mosquitto.conf"};
     o.stdout_path = dir_ + "/broker.out";
     o.append = true;
+    o.own_group = options_.own_group;
     if (!child_->spawn(o)) return fail(child_->error());
     // With its log, the broker says when every listener is bound ("... running" after its last
     // "... starting"): a port taken by another process may accept connections meanwhile.

@@ -34,6 +34,11 @@ struct harness_broker_options {
     // (copies are taken at the first start). Empty: the one account, no access rules.
     std::string password_file;
     std::string acl_file;
+    // The broker in a process group of its own. A test that holds it with SIGSTOP needs this:
+    // the kernel sends SIGHUP and SIGCONT to a process group with a stopped member once no member
+    // has a parent outside it (as when the shell that started the test run has gone), and the
+    // broker would go on answering.
+    bool own_group = false;
 };
 
 class harness_broker {

@@ -36,7 +36,9 @@ std::string session_log(const controller_process &ctl) {
 }
 
 TEST(FrozenBroker, AFrozenNodeIsLeftWithinFifteenSeconds) {
-    test_broker first, second;
+    test_broker_options held;
+    held.own_group = true; // the kernel must not let it go on (see own_group)
+    test_broker first(held), second;
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(second.start());
     controller_process ctl;
@@ -47,8 +49,12 @@ TEST(FrozenBroker, AFrozenNodeIsLeftWithinFifteenSeconds) {
 
     resume_on_exit resume{first.pid()};
     ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(controller_process::wait_until([&] { return all_threads_stopped(first.pid()); }, 5000));
     auto frozen = std::chrono::steady_clock::now();
-    ASSERT_TRUE(second.wait_log(k_ser2dev, 30000)) << "still on the frozen node:\n" << session_log(ctl);
+    ASSERT_TRUE(second.wait_log(k_ser2dev, 30000))
+        << "still on the frozen node (which is "
+        << (all_threads_stopped(first.pid()) ? "stopped" : "running again") << "):\n"
+        << session_log(ctl);
     auto left_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen)
             .count();

@@ -51,9 +51,6 @@ bool command_reaches_board(test_mqtt_client &app, const std::string &topic, cons
         timeout_ms);
 }
 
-namespace {
-
-// True when every thread of process pid is stopped (state T or t in /proc/PID/task/TID/stat).
 bool all_threads_stopped(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
@@ -71,8 +68,6 @@ bool all_threads_stopped(pid_t pid) {
     closedir(d);
     return any && stopped;
 }
-
-} // namespace
 
 bool freeze_while_driving(test_mqtt_client &app, const std::string &topic, const std::string &command,
                           controller_process &ctl, int pin, int value, int timeout_ms) {

@@ -3,6 +3,8 @@
 // broker of its own with an app's client.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +48,9 @@ void expect_no_sanitizer_report(const controller_process &ctl);
 // the subscription still travelling); true once it does.
 bool command_reaches_board(test_mqtt_client &app, const std::string &topic, const std::string &command,
                            const controller_process &ctl, const std::string &write, int timeout_ms = 15000);
+
+// True when every thread of process pid is stopped (state T or t in /proc/PID/task/TID/stat).
+bool all_threads_stopped(pid_t pid);
 
 // Stops the controller's process (SIGSTOP) at a moment when its last write to pin by pwmWrite is
 // value, sending command on topic again until it is: a watchdog stop that came between the
