@@ -419,8 +419,11 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await page.evaluate(() => { location.hash = '#/v/AB0101DEMO0001'; });
   await until('the vehicle view', 5000, () => page.$eval('#v-title', (e) => e.textContent.includes('AB0101DEMO0001')));
   assert.match(await page.$eval('#v-state', (e) => e.textContent), /^unknown since \d\d:\d\d:\d\d$/);
+  // At once: the first thing the readout shows for the hold (the next try comes 100 ms later).
+  await record_texts(page, '#drive-state', 'drive_texts');
   await page.keyboard.down('w');
-  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^not sent \u2014 no broker connection: forward 150 \u2014 0 commands, 0\.0 per second, 1 not sent$/);
+  const first = await until('the readout of the hold', 3000, () => page.evaluate(() => (window.drive_texts.find((t) => t[1] !== window.drive_texts[0][1]) || [])[1]));
+  assert.match(first, /^not sent \u2014 no broker connection: forward 150 \u2014 0 commands, 0\.0 per second, 1 not sent$/);
   await sleep(500);
   await page.keyboard.up('w');
   assert.match(await page.$eval('#log', (e) => e.innerText), /drive forward 150, 0 commands sent, \d+ not sent \(no broker connection\) over \d\.\d s, released/);
