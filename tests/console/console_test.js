@@ -823,12 +823,22 @@ test('a broker that dies releases the held controls, is started again, and the o
   assert.match(broker, /^\d+$/);
   await page.keyboard.down('w');
   await until('driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
+  // What the page shows when it says the connection is lost: the banner gives way to the next
+  // attempt's words two seconds later, however long the test takes to look.
+  await page.evaluate(() => {
+    const b = document.getElementById('banner'), text = (id) => document.getElementById(id).textContent;
+    new MutationObserver(() => {
+      if (!window.at_lost && b.textContent === 'Connection to the broker lost; reconnecting\u2026') {
+        window.at_lost = { t: Date.now(), conn: text('conn-state'), drive: text('drive-state') };
+      }
+    }).observe(b, { childList: true, characterData: true, subtree: true });
+  });
   process.kill(Number(broker), 'SIGKILL');
   const t_kill = Date.now();
-  await until('the lost connection', 10000, () => page.$eval('#banner', (e) => e.textContent === 'Connection to the broker lost; reconnecting\u2026'));
-  assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connection lost');
-  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'released: the connection to the broker dropped');
-  const t_lost = mono_ns();
+  const at_lost = await until('the lost connection', 10000, () => page.evaluate(() => window.at_lost));
+  assert.equal(at_lost.conn, 'connection lost');
+  assert.equal(at_lost.drive, 'released: the connection to the broker dropped');
+  const t_lost = mono_of_wall(at_lost.t);
   await until('tools/console saying it restarted the broker', 15000, () => /the broker died and was started again on 127\.0\.0\.1:/.test(con.text()));
   await until('a new broker process', 5000, () => /^\d+$/.test(pgrep()) && pgrep() !== broker);
   await until('the page connected again', 15000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));

@@ -380,7 +380,7 @@ test('gamepad: the left stick drives past its dead zone, A stops and holds off u
     window.__pad.buttons.forEach((b, k) => { b.value = bs[k] || 0; b.pressed = b.value > 0.5; });
   }, axes, buttons || {});
   await page.evaluate(() => window.dispatchEvent(new Event('gamepadconnected')));
-  const drives = (from) => heard.slice(from).filter((h) => h[0] === id && h[1].head.message_type === 3).map((h) => [h[1].body.pwm_ctrl.mode, h[1].body.pwm_ctrl.val]);
+  const drives = (from, to) => heard.slice(from, to).filter((h) => h[0] === id && h[1].head.message_type === 3).map((h) => [h[1].body.pwm_ctrl.mode, h[1].body.pwm_ctrl.val]);
   const pins = (from) => heard.slice(from).filter((h) => h[0] === id && h[1].head.message_type === 4).map((h) => [h[1].body.pin_setctrl.pin, h[1].body.pin_setctrl.val]);
 
   // Inside the dead zone: nothing goes out.
@@ -406,7 +406,7 @@ test('gamepad: the left stick drives past its dead zone, A stops and holds off u
   const stop_at = (d) => d.findIndex((c) => c[1] === 0);
   await until('the stop', 3000, () => { const d = drives(from), k = stop_at(d); return k >= 0 && d.length >= k + 2; });
   await sleep(600);
-  const around_stop = drives(from), k = stop_at(around_stop);
+  const around_stop = drives(from, await flush(page, [id])), k = stop_at(around_stop);
   assert.deepEqual(around_stop.slice(k), [[1, 0], [3, 0]], JSON.stringify(around_stop));
   assert.ok(around_stop.slice(0, k).every((c) => c[1] !== 0), JSON.stringify(around_stop));
   assert.match(await page.$eval('#pad-state', (e) => e.textContent), /stopped, bring the stick back to the middle/);
@@ -423,7 +423,7 @@ test('gamepad: the left stick drives past its dead zone, A stops and holds off u
   await ready('the stick seen let go');
   from = await flush(page, [id]);
   await sleep(800);
-  assert.deepEqual(drives(from), []);
+  assert.deepEqual(drives(from, await flush(page, [id])), []);
   // The right trigger fires: pin 27 on, and off on release.
   from = heard.length;
   await pad([0, 0, 0, 0], { 7: 1 });
