@@ -7,7 +7,7 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
   // The controller's own facts of each model (heartbeat period, turret stream, firing logic,
   // hardware PWM range, which mode turns right, what a turn of value 0 does, the stepped servos)
   // come from models.js, generated from its model table; this table adds only how the console
-  // presents a model. toggles: the switch outputs offered (alarm pins 16,
+  // presents a model. toggles: the switch outputs offered, in the order shown (alarm pins 16,
   // 20, 22, the 0102's direction pin 26 and the tanks' fire pin 27 left out). drive_max /
   // turn_max: the largest "val" that still moves in the model's band tables.
   var FACTS = globalThis.CAR_MODELS || {};
