@@ -702,7 +702,16 @@
     window.addEventListener('blur', function () { release_all('the window lost focus'); });
     document.addEventListener('visibilitychange', function () { if (document.hidden) release_all('the page was hidden'); });
     document.addEventListener('focusin', function (e) { if (editable(e.target)) release_all('focus moved to a text field'); });
-    C.conn.on_state(function (kind) { if (kind !== 'connected') release_all('the connection to the broker dropped'); });
+    // On the link's changes only: a retry that fails while it is down lets nothing go, and a
+    // control held while nothing could be sent is let go when the link comes back, so the
+    // reconnection does not start the vehicle.
+    var link_up = C.conn.link().up;
+    C.conn.on_state(function (kind) {
+      var up = kind === 'connected';
+      if (up === link_up) return;
+      link_up = up;
+      release_all(up ? 'the connection to the broker came back' : 'the connection to the broker dropped');
+    });
     init_stick();
     $('key-speed').addEventListener('input', function () { $('key-speed-out').textContent = $('key-speed').value; });
     $('stop-btn').addEventListener('click', stop_now);
