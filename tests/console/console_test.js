@@ -424,7 +424,9 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await page.keyboard.down('w');
   const first = await until('the readout of the hold', 3000, () => page.evaluate(() => (window.drive_texts.find((t) => t[1] !== window.drive_texts[0][1]) || [])[1]));
   assert.match(first, /^not sent \u2014 no broker connection: forward 150 \u2014 0 commands, 0\.0 per second, 1 not sent$/);
-  await sleep(500);
+  // Held past the page's next login retry (every 5 s): a retry that fails lets nothing go.
+  await sleep(5500);
+  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^not sent \u2014 no broker connection: forward 150 \u2014 \d+ commands/);
   await page.keyboard.up('w');
   assert.match(await page.$eval('#log', (e) => e.innerText), /drive forward 150, 0 commands sent, \d+ not sent \(no broker connection\) over \d\.\d s, released/);
   await page.evaluate(() => { location.hash = '#/'; });

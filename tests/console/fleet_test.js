@@ -326,8 +326,26 @@ test('alarms: raised once per change of state, cleared, acknowledged, with a sou
 
 test('history: the page\'s own plots, Prometheus for the longer ranges, and the page\'s memory when Prometheus fails', async () => {
   const id = 'BC020200001012';
-  const page = await fleet_page({ hash: '#/v/' + id });
+  // A vehicle heard once (one the stand-in fleet does not have): the time axis is the last
+  // minutes up to now, not years, and the interval plot says it waits for a second heartbeat.
+  const lone = 'BC020200099999';
+  const page = await fleet_page({ hash: '#/v/' + lone });
+  const sent_s = Date.now() / 1000;
+  listener.publish('dev2app/' + lone, JSON.stringify({ body: { ip: '127.0.0.1', ID: 'app2dev/' + lone, V: '12.00', I: '0.10', Tem: '45.00°C', version: 'test\n' }, head: { message_type: 1 } }));
+  await until('the one heartbeat in the plots', 10000, () => page.$$eval('.h-plot', (fs) => fs.length === 4 && fs[0].dataset.points === '1' && fs.every((f) => f.dataset.xTo)));
+  const minutes_to_now = async (beat_s) => {
+    for (const [plot, from, to] of await page.$$eval('.h-plot', (fs) => fs.map((f) => [f.dataset.plot, Number(f.dataset.xFrom), Number(f.dataset.xTo)]))) {
+      assert.ok(to - from >= 60 && to - from <= 900 && Math.abs(to - beat_s) < 120, plot + ' plot spans ' + from + ' to ' + to + ', the last heartbeat came at ' + beat_s);
+    }
+  };
+  await minutes_to_now(sent_s);
+  assert.match(await page.$eval('.h-plot[data-plot=interval] .h-stat', (e) => e.textContent), /^waiting for a second heartbeat/);
+  await page.evaluate(() => document.getElementById('history-panel').scrollIntoView());
+  await page.screenshot({ path: path.join(shots, 'vehicle-history-one-heartbeat.png') });
+
+  await page.evaluate((h) => { location.hash = h; }, '#/v/' + id);
   await until('points in the plots', 10000, () => page.$$eval('.h-plot', (fs) => fs.length === 4 && fs.every((f) => Number(f.dataset.points) >= 2)));
+  await minutes_to_now(Date.now() / 1000);
   assert.deepEqual(await page.$$eval('.h-plot figcaption b', (bs) => bs.map((b) => b.textContent)), ['Battery voltage', 'Current', 'Temperature', 'Heartbeat interval']);
   assert.match(await page.$eval('.h-plot[data-plot=volts] .h-stat', (e) => e.textContent), /^last 12\.20 V, 12\.20 to 12\.20 V, \d+ points$/);
   // The tank's period is 1.35 s; on a loaded machine one gap may be longer or shorter.
