@@ -1,6 +1,7 @@
 // Files for tests, benchmarks and the harness program (see harness_files.h).
 #include "tests/harness/harness_files.h"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +22,20 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 } // namespace
 
 std::string harness_read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a stream's buffer throws when a read fails (a /proc file of a process that has
+    // just ended says ESRCH), and what was read so far is what the caller gets.
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, (size_t)n);
+    }
+    close(fd);
+    return text;
 }
 
 bool harness_write_file(const std::string &path, const std::string &text) {

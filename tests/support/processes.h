@@ -6,29 +6,27 @@
 #include <dirent.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "tests/harness/harness_files.h"
 #include "tests/harness/harness_poll.h"
 
+// (Plain reads: a stream's buffer throws when a process ends while its /proc files are read.)
 inline bool process_alive(const std::string &pid) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
+    std::string line = harness_read_file("/proc/" + pid + "/stat");
     size_t paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
-inline int processes_with_env(const std::string &entry) {
+// With command_part: only those whose command line holds it.
+inline int processes_with_env(const std::string &entry, const std::string &command_part = "") {
     int n = 0;
     DIR *d = opendir("/proc");
     if (!d) return -1;
     while (struct dirent *e = readdir(d)) {
         std::string pid = e->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string env = harness_read_file("/proc/" + pid + "/environ");
         size_t at = 0;
         bool found = false;
         while (!found && at < env.size()) {
@@ -37,6 +35,8 @@ inline int processes_with_env(const std::string &entry) {
             found = env.compare(at, end - at, entry) == 0;
             at = end + 1;
         }
+        if (found && !command_part.empty())
+            found = harness_read_file("/proc/" + pid + "/cmdline").find(command_part) != std::string::npos;
         if (found && process_alive(pid)) n++;
     }
     closedir(d);
