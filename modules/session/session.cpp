@@ -140,7 +140,8 @@ void note_lost(const char *why) {
 }
 
 // Host names of the broker list, looked up within the connect limit; the session thread's only.
-name_lookups s_lookups;
+// It lives as long as the process: no destructor at exit runs under a session thread still in it.
+name_lookups &s_lookups = *new name_lookups;
 
 // Until the broker's answer, or failure, or the connect timeout: no attempt holds the session
 // longer than that, even into a network that drops every packet or behind a DNS server that

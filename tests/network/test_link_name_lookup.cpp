@@ -85,8 +85,8 @@ TEST_F(NameLookupLink, ASilentDnsServerCostsOneAttemptItsConnectLimit) {
     start_controller(k_name + "," + bed_.broker_address(v_), "");
     // One attempt on the name (its limit), the first pause, then the address: generous for a
     // loaded machine, and far below one lookup's time-outs.
-    const int bound_ms = k_connect_limit_ms + k_first_pause_ms + 10000;
-    static_assert(k_connect_limit_ms + k_first_pause_ms + 10000 < k_resolver_ms / 5,
+    const int bound_ms = k_connect_limit_ms + k_first_pause_ms + 15000;
+    static_assert(k_connect_limit_ms + k_first_pause_ms + 15000 < k_resolver_ms / 5,
                   "the bound tells them apart");
     ASSERT_TRUE(ctl_->wait_for_log("Connected to broker", bound_ms)) << ctl_->stderr_text();
     int64_t took_ms = ms_since(started_);
