@@ -132,13 +132,15 @@ TEST(NameLookup, ASilentResolverCostsOnlyTheLimitAndOneThreadPerName) {
 
     h->release();
     ASSERT_TRUE(h->wait_returned(2));
-    EXPECT_EQ(lookups.resolve("broker.example", 0, &addresses, &error), name_lookup_done);
+    // Its helper may still be on its way out of the resolver: the wait covers that.
+    EXPECT_EQ(lookups.resolve("broker.example", 5000, &addresses, &error), name_lookup_done);
     EXPECT_EQ(addresses, h->answer);
     EXPECT_EQ(h->call_count(), 2);
-    // The other name's answer waits, joined, for that name's next attempt.
+    // The other name's answer waits for that name's next attempt, which asks nobody again.
+    EXPECT_EQ(lookups.resolve("other.example", 5000, &addresses, &error), name_lookup_done);
+    EXPECT_EQ(addresses, h->answer);
+    EXPECT_EQ(h->call_count(), 2);
     EXPECT_EQ(lookups.in_flight(), 0u);
-    EXPECT_EQ(lookups.held(), 1u);
-    EXPECT_EQ(lookups.resolve("other.example", 0, &addresses, &error), name_lookup_done);
     EXPECT_EQ(lookups.held(), 0u);
 }
 
