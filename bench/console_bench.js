@@ -8,22 +8,15 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync } = require('child_process');
-const puppeteer = require('puppeteer-core');
+const { launch_chromium, sleep } = require('../tests/js/support');
 
 const [url, user, fleet_text, out_file] = process.argv.slice(2);
 const fleet = parseInt(fleet_text, 10);
 const password = fs.readFileSync(process.env.CAR_BENCH_PASSWORD_FILE, 'utf8').trim();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'car-bench-chromium-'));
-  const browser = await puppeteer.launch({
-    executablePath: process.env.CAR_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
-    headless: true, userDataDir: profile,
-    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--headless=new', '--disable-gpu',
-      '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launch_chromium(profile);
   const r = {};
   try {
     const page = await browser.newPage();

@@ -45,7 +45,8 @@ const tank_common_config k_fire_both = {
 // Columns, left to right: type code, model code and its hash value, name, the resolution's
 // info line; plain and software-PWM outputs and the alarm's; hardware PWM set-up and its range;
 // neutral (= stop), drive and close operations; heartbeat tick in ms and the turret stream;
-// switch-on duties of pin 27 and of the other software-PWM outputs, turret end stops, firing.
+// switch-on duties of pin 27 and of the other software-PWM outputs, turret end stops, firing;
+// the right-turn mode, what a turn of value 0 does and the stepped servos (where not the defaults).
 // clang-format off
 const device_config device_configs[] = {
     { 101, "0101", 1,  "car0101",  "使用大车，型号%s",       CAR_PINS,  NO_PINS,  ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, car0101_middle_pwm, car0101_control_change, nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
@@ -53,9 +54,9 @@ const device_config device_configs[] = {
     { 103, "0103", 3,  "car0103",  "使用挖掘机，型号%s",     CAR_PINS,  NO_PINS,  ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, car0103_middle,     car0103_change,         nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
     { 104, "0104", 4,  "car0104",  "使用推土机，使用型号%s", CAR_PINS,  NO_PINS,  ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, car0104_stop,       car0104_change,         nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
     { 202, "0202", 6,  "tank0202", "使用型号%s",             TANK_PINS, TANK_PWM, ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, tank0202_middle,    tank0202_change,        tank_thread_close, 45,  true,  50,           35,           true,  &k_fire_right },
-    { 203, "0203", 7,  "tank0203", "使用M1A2坦克，型号%s",   TANK_PINS, TANK_PWM, ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, tank0203_middle,    tank0203_change,        tank_thread_close, 100, true,  50,           30,           true,  &k_fire_both  },
+    { 203, "0203", 7,  "tank0203", "使用M1A2坦克，型号%s",   TANK_PINS, TANK_PWM, ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, tank0203_middle,    tank0203_change,        tank_thread_close, 100, true,  50,           30,           true,  &k_fire_both,  4, TURN_ZERO_STOPS_ONE_TRACK },
     { 206, "0206", 8,  "tank0206", "使用水坦克，型号%s",     TANK_PINS, TANK_PWM, ALARM_PINS, physics_pwm_init, PHYSICS_PWM_RANGE, tank0206_middle,    tank0206_change,        tank_thread_close, 100, false, 45,           35,           false, nullptr       },
-    { 401, "0401", 10, "ptz0401",  "使用型号%s",             PTZ_PINS,  PTZ_PWM,  ALARM_PINS, pwm_PTZ_hz,       PTZ_PWM_RANGE,     PTZ_pwm_init,       PTZ_pwm_change,         nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr       },
+    { 401, "0401", 10, "ptz0401",  "使用型号%s",             PTZ_PINS,  PTZ_PWM,  ALARM_PINS, pwm_PTZ_hz,       PTZ_PWM_RANGE,     PTZ_pwm_init,       PTZ_pwm_change,         nullptr,           100, false, DUTY_SETTING, DUTY_SETTING, false, nullptr,       3, TURN_ZERO_IGNORED, ptz0401_servos },
     { -1,  nullptr, -1, "",        nullptr,                  NO_PINS,   NO_PINS,  {-1, -1, -1}, nullptr,       0,                 nullptr,            nullptr,                nullptr,           0,   false, 0,            0,            false, nullptr       },
 };
 // clang-format on

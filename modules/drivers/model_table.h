@@ -17,6 +17,20 @@ enum { MODEL_DEFAULT_TICK_MS = 100 };
 // A switch-on duty column that takes the firing-speed setting instead (logged with the duty).
 enum { DUTY_SETTING = -1 };
 
+// What a turn command (drive mode 3 or 4) of value 0 does on a model: brings the turn back to
+// rest (steering centred, slew or turn stopped), stops one track of a moving tank (a turn, not a
+// rest), or nothing at all.
+enum turn_zero_kind { TURN_ZERO_RESTS, TURN_ZERO_STOPS_ONE_TRACK, TURN_ZERO_IGNORED };
+
+// A servo on a hardware PWM pin that the drive commands step between two angles.
+struct model_servo {
+    int pin;          // 21 or 2; -1 ends a list
+    const char *axis; // what it turns: "pan", "tilt"
+    int low_deg;      // its travel, in degrees of its scale
+    int high_deg;
+    int scale_deg; // the angle its 0.5 ... 2.5 ms pulse spans
+};
+
 typedef void (*model_op)(void);
 typedef void (*model_drive_op)(const uint8_t *valt);
 
@@ -40,6 +54,12 @@ struct device_config {
     int switch_duty;                  // any other software-PWM output switched on
     bool end_stops;                   // turret end stops after such a switch-on
     const tank_common_config *firing; // firing logic of pin 27, or null
+    // How the drive reads from outside (the console's controls, its picture of the board); the
+    // controller does not use these. A row may leave them out: a right turn on mode 4, a turn of
+    // value 0 that rests, no servo.
+    uint8_t right_mode = 4;                     // the drive mode that turns (steers, slews, pans) right
+    turn_zero_kind turn_zero = TURN_ZERO_RESTS; // what a turn of value 0 does
+    const model_servo *servos = nullptr;        // the servos the drive steps, ended by pin -1; or null
 };
 
 // Ended by the row whose id is -1.

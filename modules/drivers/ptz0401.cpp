@@ -8,12 +8,14 @@
 
 namespace {
 const float Initial_value = 90.0f;
-int32_t val_change = 90;  // pan, pin 2, 30 ... 150
-int32_t val_up_down = 90; // tilt, pin 21, 70 ... 110
+// The servos' travel in degrees of their 270-degree scale.
+constexpr int PAN_LOW = 30, PAN_HIGH = 150, TILT_LOW = 70, TILT_HIGH = 110, SCALE_DEG = 270;
+int32_t val_change = 90;  // pan, pin 2, PAN_LOW ... PAN_HIGH
+int32_t val_up_down = 90; // tilt, pin 21, TILT_LOW ... TILT_HIGH
 
 float calculate_pulse_width(int angle) {
     if (angle < 0) angle = 0;
-    if (angle > 270) angle = 270;
+    if (angle > SCALE_DEG) angle = SCALE_DEG;
     return (float)(angle * 0.007407407407407408 + 0.5);
 }
 
@@ -31,11 +33,11 @@ struct ptz_step {
 
 // clang-format off
 const ptz_step k_steps[] = {
-    /* mode  angle         step  limit  pin */
-    { 1,    &val_up_down,  3,   110,   21 }, // PTZ_pwm_up
-    { 2,    &val_up_down, -3,    70,   21 }, // PTZ_pwm_down
-    { 3,    &val_change,   3,   150,   2  }, // PTZ_pwm_right
-    { 4,    &val_change,  -3,    30,   2  }, // PTZ_pwm_left
+    /* mode  angle         step  limit      pin */
+    { 1,    &val_up_down,  3,   TILT_HIGH, 21 }, // PTZ_pwm_up
+    { 2,    &val_up_down, -3,   TILT_LOW,  21 }, // PTZ_pwm_down
+    { 3,    &val_change,   3,   PAN_HIGH,  2  }, // PTZ_pwm_right
+    { 4,    &val_change,  -3,   PAN_LOW,   2  }, // PTZ_pwm_left
 };
 // clang-format on
 
@@ -49,6 +51,15 @@ void ptz_move(const ptz_step &s) {
     pwmWrite(s.pin, v);
 }
 } // namespace
+
+// clang-format off
+const model_servo ptz0401_servos[] = {
+    /* pin  axis    low        high       scale     */
+    { 2,   "pan",  PAN_LOW,   PAN_HIGH,  SCALE_DEG },
+    { 21,  "tilt", TILT_LOW,  TILT_HIGH, SCALE_DEG },
+    { -1,  nullptr, 0,        0,         0         },
+};
+// clang-format on
 
 void pwm_PTZ_hz(void) {
     pinMode(21, PWM_OUTPUT);

@@ -1,4 +1,4 @@
-// Inside of the identity code, open to the device module and its tests.
+// Inside of the identity code, shared by its files (and open to its tests).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,3 @@ const device_config *device_model_of_value(int value);
 
 // Applies a table value: configures the served model, or marks the model unlisted. Always 0.
 int device_judg(int value, const char *code);
-// True when the ID's model code is not served (the topics then use the all-zero ID).
-bool device_name_unlisted(void);
-// Forgets the ID, the flag, the topics and the model-code table, as before start-up (for tests).
-void device_identity_reset(void);

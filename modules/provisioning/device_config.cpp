@@ -23,7 +23,11 @@ namespace {
 int32_t g_errCodeValue = 0;
 
 // Without limits an unreachable server would hold start-up for the library's own time-outs.
-config_time_limits s_limits = {5000, 15000};
+struct time_limits {
+    long connect_ms;
+    long total_ms;
+};
+time_limits s_limits = {5000, 15000};
 
 struct curl_deleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -51,8 +55,9 @@ struct response_holder {
 
 } // namespace
 
-config_time_limits config_time_limits_get(void) { return s_limits; }
-void config_time_limits_set(config_time_limits limits) { s_limits = limits; }
+void config_time_limits_set(long connect_ms, long total_ms) { s_limits = {connect_ms, total_ms}; }
+long config_time_limit_connect_ms(void) { return s_limits.connect_ms; }
+long config_time_limit_total_ms(void) { return s_limits.total_ms; }
 
 size_t WriteMemoryCallback(void *contents, size_t size, size_t nmemb, void *userp) {
     http_response *mem = (http_response *)userp;

@@ -1,5 +1,6 @@
 // The system calls whose failures matter (files, children, the clock and sleeps) go through one
-// table, so that a test can make any of them fail or change the time it sees, in one place.
+// table, so that a test can make any of them fail or change the time it sees, in one place
+// (the table's replacement is in testing.h).
 #pragma once
 
 #include <fcntl.h>
@@ -26,13 +27,9 @@ struct sys_calls {
     int (*clock_nanosleep)(clockid_t clock, int flags, const struct timespec *until, struct timespec *left);
 };
 
-// The table in force. Callers go through it for every call listed above.
+// The table in force (the real calls unless a test put its own in force). Callers go through it
+// for every call listed above.
 const sys_calls &sys(void);
-// The real calls.
-const sys_calls &sys_defaults(void);
-// Puts a table in force (null: the real calls again). The table must outlive its use; it is
-// meant for tests, which fill a copy of sys_defaults() and change the entries they need.
-void sys_set(const sys_calls *calls);
 
 // Owns a descriptor opened through the table, and closes it through the table.
 struct sys_fd {

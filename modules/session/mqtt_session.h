@@ -30,7 +30,6 @@ int mqtt_retry_pause_s(int failed_passes);
 // first broker. Returns 0, or -1 with the reason in *error. Start-up calls it before the session
 // thread runs, so that a bad list stops the controller at once.
 int mqtt_brokers_load(std::string *error);
-size_t mqtt_broker_count(void);
 // The broker the next connect goes to; null before the list is loaded.
 const broker_address *mqtt_broker_current(void);
 // After a failed or lost session: the next broker of the list, wrapping round; logs the move.

@@ -28,5 +28,3 @@ int mqtt_worker_submit(const mqtt_message_row *row, const cJSON *body);
 int mqtt_worker_start(void);
 // Drops the waiting jobs, lets the running one finish and joins the worker.
 void mqtt_worker_stop(void);
-// Returns once no job runs or waits.
-void mqtt_worker_wait_idle(void);

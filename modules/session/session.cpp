@@ -198,8 +198,6 @@ int mqtt_brokers_load(std::string *error) {
     return 0;
 }
 
-size_t mqtt_broker_count(void) { return s_brokers.size(); }
-
 const broker_address *mqtt_broker_current(void) {
     return s_brokers.empty() ? nullptr : &s_brokers[s_broker_index];
 }

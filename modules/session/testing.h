@@ -25,6 +25,9 @@ const char *mqtt_auth_request_id(void);
 bool mqtt_auth_server_verdict(void);
 void mqtt_auth_set_server_verdict(bool good);
 
+// Returns once no job of the command worker runs or waits.
+void mqtt_worker_wait_idle(void);
+
 // The control triple of the last drive or pin command (a test may write a mark into it), the
 // type of the last accepted envelope, and both back to their start values.
 uint8_t *mqtt_dispatch_valt(void);

@@ -15,7 +15,7 @@
 #include "modules/drivers/drive_schemes.h"
 #include "modules/drivers/model_table.h"
 #include "modules/identity/device.h"
-#include "modules/identity/device_id_internal.h"
+#include "modules/identity/testing.h"
 #include "modules/runtime/core.h"
 #include "modules/sensors/sensors.h"
 #include "modules/services/telemetry/telemetry.h"

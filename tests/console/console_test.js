@@ -8,52 +8,22 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, execFileSync } = require('child_process');
-const puppeteer = require('puppeteer-core');
+const { execFileSync } = require('child_process');
+const S = require('../js/support');
+const { sleep } = S;
 
-const root = path.resolve(__dirname, '../..');
-const build_dir = path.resolve(process.env.CAR_BUILD_DIR || path.join(root, 'build'));
-const shots = path.resolve(process.env.CAR_CONSOLE_SHOTS || path.join(build_dir, 'console/screenshots'));
+const root = S.ROOT;
+const shots = S.SHOTS;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'car-console-test-'));
 const state_file = path.join(work, 'state');
 
+const children = new S.Children();
 let con = null;       // tools/console
-let con_output = '';
 let browser = null;
 let state = null;     // url, vehicles: { ID: { trace } }
 
-function chromium_path() {
-  if (process.env.CAR_CHROMIUM) return process.env.CAR_CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls fn until it returns a true value; fails with what() after limit_ms.
-async function until(what, limit_ms, fn) {
-  const end = Date.now() + limit_ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out after ' + limit_ms + ' ms waiting for ' + what + '\n--- tools/console:\n' + con_output.slice(-2000));
-    await sleep(50);
-  }
-}
-
-function read_state() {
-  let text;
-  try { text = fs.readFileSync(state_file, 'utf8'); } catch (e) { return null; }
-  const s = { vehicles: {} };
-  for (const line of text.split('\n')) {
-    const m = /^([a-z_]+)=(.*)$/.exec(line);
-    if (!m) continue;
-    if (m[1] === 'vehicle') {
-      const [id, trace, volts, pid] = m[2].split(' ');
-      s.vehicles[id] = { trace, volts, pid: Number(pid) };
-    } else s[m[1]] = m[2];
-  }
-  return Object.keys(s.vehicles).length === 8 ? s : null;
-}
+// Waits as S.until does; on a time-out it shows what tools/console said last.
+const until = S.waiter({ detail: () => '--- tools/console:\n' + (con ? con.text().slice(-2000) : '') });
 
 // The trace lines "<ns> <call> <args...>" as [BigInt ns, call, ...numbers].
 function trace_lines(id) {
@@ -64,15 +34,10 @@ function trace_lines(id) {
 }
 
 const mono_ns = () => process.hrtime.bigint();   // CLOCK_MONOTONIC, as the trace's times
-// Wall-clock milliseconds (the page's Date.now()) of a monotonic time in ns.
-function wall_ms_of(ns) { return Date.now() - Number((mono_ns() - ns) / 1000000n); }
+// The monotonic time in ns of a wall-clock time in milliseconds (the page's Date.now()).
+function mono_of_wall(ms) { return mono_ns() - BigInt(Date.now() - ms) * 1000000n; }
 
-async function new_page(context) {
-  const page = await (context || browser).newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  page.on('pageerror', (e) => { page.errors = (page.errors || []).concat(e.message); });
-  return page;
-}
+const new_page = (context) => S.open_page(context || browser);
 
 // Records in the page every text the given element shows, with the time it appeared.
 async function record_texts(page, selector, name) {
@@ -84,14 +49,10 @@ async function record_texts(page, selector, name) {
 }
 
 // An MQTT client on the demo's broker, with the account tools/console made.
-async function broker_client() {
-  const mqtt = require('mqtt');
-  const out = fs.readFileSync(path.join(state.dir, 'broker.out'), 'utf8');
-  const value = (k) => new RegExp('^' + k + '=(.*)$', 'm').exec(out)[1];
-  const c = mqtt.connect({ host: '127.0.0.1', port: Number(state.port), protocolVersion: 5,
-    username: value('user'), password: value('password'), reconnectPeriod: 0 });
-  await new Promise((resolve, reject) => { c.once('connect', resolve); c.once('error', reject); });
-  return c;
+function broker_client() {
+  const kv = S.key_values(fs.readFileSync(path.join(state.dir, 'broker.out'), 'utf8'));
+  return S.mqtt_client({ host: '127.0.0.1', port: Number(state.port), protocolVersion: 5,
+    username: kv.user, password: kv.password, reconnectPeriod: 0 });
 }
 
 const publish = (c, topic, text) => new Promise((resolve) => c.publish(topic, text, { qos: 1 }, resolve));
@@ -105,30 +66,13 @@ async function open_vehicle(page, id) {
 
 before(async () => {
   fs.mkdirSync(shots, { recursive: true });
-  con = spawn(path.join(root, 'tools/console'), ['--no-build', '--state', state_file],
-    { env: { ...process.env, CAR_BUILD_DIR: build_dir }, stdio: ['pipe', 'pipe', 'pipe'], detached: false });
-  con.stdout.on('data', (d) => { con_output += d; });
-  con.stderr.on('data', (d) => { con_output += d; });
-  state = await until('tools/console to start', 120000, () => {
-    if (con.exitCode !== null) throw new Error('tools/console ended: ' + con_output);
-    return read_state();
-  });
-  browser = await puppeteer.launch({
-    executablePath: chromium_path(),
-    headless: true,
-    userDataDir: path.join(work, 'chromium'),
-    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
-      '--headless=new', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ child: con, state } = await S.start_console(children, state_file));
+  browser = await S.launch_chromium(path.join(work, 'chromium'));
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (con && con.exitCode === null) {
-    con.kill('SIGTERM');
-    await until('tools/console to end', 30000, () => con.exitCode !== null || con.signalCode !== null);
-  }
+  await children.stop_all();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -179,16 +123,21 @@ test('a vehicle that falls silent turns late after 1.5 heartbeat periods and off
   await until('the card live', 10000, () => page.$eval(card, (c) => c.dataset.state === 'ok').catch(() => false));
   const pid = state.vehicles[id].pid;
   assert.ok(pid > 0);
+  // The card's states as the page shows them, with the page's own times.
+  await S.record_in_page(page, 'states', (sel) => document.querySelector(sel).dataset.state, card);
   // The controller stops (SIGSTOP) and so do its heartbeats, every 3 s on this model.
   process.kill(pid, 'SIGSTOP');
   try {
-    const t0 = Date.now();
-    await until('late', 10000, () => page.$eval(card, (c) => c.dataset.state === 'late'));
-    const late_ms = Date.now() - t0;
-    await until('offline', 12000, () => page.$eval(card, (c) => c.dataset.state === 'offline'));
-    const offline_ms = Date.now() - t0;
-    console.log(`silent 0401: late after ${late_ms} ms, offline after ${offline_ms} ms (heartbeat every 3 s)`);
-    assert.ok(offline_ms - late_ms >= 3000, 'late lasted ' + (offline_ms - late_ms) + ' ms');
+    await until('late', 10000, () => page.evaluate(() => window.states.some((s) => s[1] === 'late')));
+    await until('offline', 12000, () => page.evaluate(() => window.states.some((s) => s[1] === 'offline')));
+    const seen = await page.evaluate((v) => ({ states: window.states, heard: CarConsole.fleet.vehicle(v).heard_ms }), id);
+    assert.deepEqual(seen.states.map((s) => s[1]), ['ok', 'late', 'offline']);
+    const after_beat = (st) => seen.states.find((s) => s[1] === st)[0] - seen.heard;
+    const late_ms = after_beat('late'), offline_ms = after_beat('offline');
+    console.log(`silent 0401: late ${late_ms} ms, offline ${offline_ms} ms after its last heartbeat (every 3 s)`);
+    // Never before its time; the page looks again every second, later on a loaded machine.
+    assert.ok(late_ms > 4500 && late_ms < 7000, 'late ' + late_ms + ' ms after the last heartbeat');
+    assert.ok(offline_ms > 9000 && offline_ms < 11500, 'offline ' + offline_ms + ' ms after the last heartbeat');
     await page.select('#filter-state', 'offline');
     assert.deepEqual(await page.$$eval('.card', (els) => els.map((e) => e.dataset.id)), [id]);
     assert.equal(await page.$eval(card + ' .state', (e) => e.textContent), 'offline');
@@ -207,8 +156,9 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
   await open_vehicle(page, id);
   await until('the motor at rest on the page', 10000, () => page.$eval('[data-out=pwm-21] .out-value', (e) => e.textContent.startsWith('75 ')));
   await record_texts(page, '[data-out=pwm-21] .out-value', 'pin21');
+  // The release as the page's handlers see it, not as the test asks for it.
+  await page.evaluate(() => window.addEventListener('keyup', (e) => { if (e.code === 'KeyW') window.w_up = Date.now(); }, true));
   const from = trace_lines(id).length;
-  const t_down = mono_ns();
   await page.keyboard.down('w');
   // Forward at the key speed 150 is 60 on the motor (1.20 ms).
   await until('pin 21 leaving 75 in the trace', 5000, () => trace_lines(id).slice(from).some((l) => l[1] === 'pwmWrite' && l[2] === 21 && l[3] !== 75));
@@ -216,24 +166,26 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
   await sleep(1500);
   await page.screenshot({ path: path.join(shots, 'vehicle-0101-driving.png'), fullPage: true });
   const rate_text = await page.$eval('#drive-state', (e) => e.textContent);
-  const t_up = mono_ns();
   await page.keyboard.up('w');
+  const up_wall = await until('the key-up in the page', 3000, () => page.evaluate(() => window.w_up));
+  const t_up = mono_of_wall(up_wall);
   const rest = await until('pin 21 back at 75 in the trace', 3000, () => trace_lines(id).slice(from).find((l) => l[0] > t_up && l[1] === 'pwmWrite' && l[2] === 21 && l[3] === 75));
   await until('the page back at 75', 3000, () => page.evaluate(() => window.pin21[window.pin21.length - 1][1].startsWith('75 ')));
-  const held = trace_lines(id).slice(from).filter((l) => l[0] >= t_down && l[0] <= t_up && l[1] === 'pwmWrite' && l[2] === 21 && l[3] === 60).length;
-  const hold_s = Number(t_up - t_down) / 1e9;
+  // The motor commands the vehicle took while W was held, and their rate from the first to the last.
+  const held = trace_lines(id).slice(from).filter((l) => l[0] <= t_up && l[1] === 'pwmWrite' && l[2] === 21 && l[3] === 60);
+  const hold_s = Number(held[held.length - 1][0] - held[0][0]) / 1e9;
+  const trace_rate = (held.length - 1) / hold_s;
   const page_log = await page.evaluate(() => window.pin21);
-  const up_wall = wall_ms_of(t_up);
   const page_rest = page_log.find(([t, text]) => t >= up_wall && text.startsWith('75 '));
   const trace_ms = Number(rest[0] - t_up) / 1e6;
   const page_ms = page_rest[0] - up_wall;
-  console.log(`held W ${hold_s.toFixed(2)} s: ${held} motor commands in the trace (${(held / hold_s).toFixed(1)} per second); page: "${rate_text}"`);
+  console.log(`held W: ${held.length} motor commands in the trace over ${hold_s.toFixed(2)} s (${trace_rate.toFixed(1)} per second); page: "${rate_text}"`);
   console.log(`released: trace at 75 after ${trace_ms.toFixed(0)} ms, page after ${page_ms} ms`);
   // What reached the vehicle, confirmed by its board's outputs.
   assert.match(rate_text, /^forward 150 \u2014 \d+ commands, \d+\.\d per second \u2014 board confirms$/);
   const rate = parseFloat(/([\d.]+) per second/.exec(rate_text)[1]);
   assert.ok(rate >= 7 && rate <= 12, 'commands per second: ' + rate);
-  assert.ok(held / hold_s >= 7 && held / hold_s <= 12, 'motor writes per second: ' + held / hold_s);
+  assert.ok(trace_rate >= 7 && trace_rate <= 12, 'motor writes per second: ' + trace_rate);
   assert.ok(trace_ms < 600, 'trace back at 75 after ' + trace_ms + ' ms');
   assert.ok(page_ms < 600, 'page back at 75 after ' + page_ms + ' ms');
   // Nothing was sent after the release: no drive write after the rest value but the watchdog's.
@@ -341,9 +293,13 @@ test('hostile messages on every topic the page reads cost only themselves', asyn
     assert.equal(await p.$eval('#conn-state', (e) => e.textContent), 'connected');
     assert.equal(await p.evaluate(() => ({}).beat), undefined);
   }
-  // The real vehicles kept being heard through it all.
-  await sleep(3500);
-  assert.ok(await fleet.$$eval('.card[data-id^=AB][data-id$=DEMO0001]', (cs) => cs.length === 8 && cs.every((e) => e.dataset.state === 'ok')));
+  // The real vehicles kept being heard through it all: a heartbeat of each after the flood shows.
+  const t_flood = await fleet.evaluate(() => Date.now());
+  await until('every real vehicle heard after the flood', 10000, () => fleet.evaluate((ids, t) => ids.every((v) => {
+    const f = CarConsole.fleet.vehicle(v), card = document.querySelector('.card[data-id="' + v + '"]');
+    return f && f.heard_ms > t && card && card.dataset.state === 'ok';
+  }), Object.keys(state.vehicles), t_flood));
+  assert.equal(await fleet.$$eval('.card[data-id^=AB][data-id$=DEMO0001]', (cs) => cs.length), 8);
   assert.deepEqual(await fleet.$$eval('.card', (cs) => cs.map((e) => e.dataset.id).filter((x) => !/^AB\d{4}DEMO0001$/.test(x))).then((x) => x.sort()),
     ['AB0202HOSTILE1', '__proto__', 'constructor'].sort());
   await fleet.close();
@@ -367,8 +323,8 @@ test('the stick drives the 0104 with the value from its travel, and a toggle swi
   await until('52 on the motor', 5000, () => motor().includes(52));
   await page.mouse.move(cx, cy - r / 2, { steps: 2 });
   await until('66 on the motor', 5000, () => motor().includes(66));
-  await page.mouse.up();
   const t_up = mono_ns();
+  await page.mouse.up();
   await until('the motor back at 75', 3000, () => trace_lines(id).some((l) => l[0] > t_up && l[1] === 'pwmWrite' && l[2] === 21 && l[3] === 75));
   assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'idle');
 
@@ -463,9 +419,14 @@ test('a wrong broker password and an unreachable broker show their messages', as
   await page.evaluate(() => { location.hash = '#/v/AB0101DEMO0001'; });
   await until('the vehicle view', 5000, () => page.$eval('#v-title', (e) => e.textContent.includes('AB0101DEMO0001')));
   assert.match(await page.$eval('#v-state', (e) => e.textContent), /^unknown since \d\d:\d\d:\d\d$/);
+  // At once: the first thing the readout shows for the hold (the next try comes 100 ms later).
+  await record_texts(page, '#drive-state', 'drive_texts');
   await page.keyboard.down('w');
-  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^not sent \u2014 no broker connection: forward 150 \u2014 0 commands, 0\.0 per second, 1 not sent$/);
-  await sleep(500);
+  const first = await until('the readout of the hold', 3000, () => page.evaluate(() => (window.drive_texts.find((t) => t[1] !== window.drive_texts[0][1]) || [])[1]));
+  assert.match(first, /^not sent \u2014 no broker connection: forward 150 \u2014 0 commands, 0\.0 per second, 1 not sent$/);
+  // Held past the page's next login retry (every 5 s): a retry that fails lets nothing go.
+  await sleep(5500);
+  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^not sent \u2014 no broker connection: forward 150 \u2014 \d+ commands/);
   await page.keyboard.up('w');
   assert.match(await page.$eval('#log', (e) => e.innerText), /drive forward 150, 0 commands sent, \d+ not sent \(no broker connection\) over \d\.\d s, released/);
   await page.evaluate(() => { location.hash = '#/'; });
@@ -498,11 +459,14 @@ test('another operator driving and a vehicle that stopped answering show in the 
   }
   await until('idle once the other stopped', 5000, () => page.$eval('#drive-state', (e) => e.textContent === 'idle'));
   assert.match(await page.$eval('#log', (e) => e.innerText), /another operator is driving \(back 150\)/);
-  // This page's own commands never count as another operator's.
+  // This page's own commands never count as another operator's: confirmed by the board, and
+  // never called another's while they keep coming back to the page.
+  await record_texts(page, '#drive-state', 'own_drive');
   await page.keyboard.down('w');
+  await until('the own drive confirmed', 5000, () => page.$eval('#drive-state', (e) => /^forward 150 \u2014 \d+ commands, [\d.]+ per second \u2014 board confirms$/.test(e.textContent)));
   await sleep(800);
-  assert.match(await page.$eval('#drive-state', (e) => e.textContent), /^forward 150 \u2014 \d+ commands, [\d.]+ per second \u2014 board confirms$/);
   await page.keyboard.up('w');
+  assert.deepEqual((await page.evaluate(() => window.own_drive.map((x) => x[1]))).filter((t) => /another operator|overridden/.test(t)), []);
   c.end(true);
 
   // A vehicle that stopped answering: its controller stopped (SIGSTOP).
@@ -615,13 +579,17 @@ test('per model: readouts in its terms, only its controls, its outputs named, on
   const id = 'AB0101DEMO0001';
   await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
   await open_vehicle(page, id);
+  const at_wall = (p) => { const [x, y] = p.split(',').map(Number); return y === 24 || y === 236 || x === 24 || x === 396; };
   await page.keyboard.down('w');
-  await sleep(3500);
-  await page.keyboard.up('w');
-  await sleep(800);
+  // The arena moves the car frame by frame: slower frames on a loaded machine, a later arrival.
+  try {
+    await until('the car against a wall', 20000, () => page.$eval('#sim-canvas', (e) => e.dataset.pose).then(at_wall));
+  } finally {
+    await page.keyboard.up('w');
+  }
+  await until('the motor at rest on the page', 5000, () => page.$eval('[data-out=pwm-21] .out-value', (e) => e.textContent.startsWith('75 ')));
   const pose = await page.$eval('#sim-canvas', (e) => e.dataset.pose);
-  const [x, y] = pose.split(',').map(Number);
-  assert.ok(y === 24 || y === 236 || x === 24 || x === 396, 'not against a wall: ' + pose);
+  assert.ok(at_wall(pose), 'not against a wall: ' + pose);
   await page.evaluate(() => { location.hash = '#/'; });
   await sleep(300);
   await page.evaluate((v) => { location.hash = '#/v/' + v; }, id);
@@ -784,31 +752,28 @@ test('a page opened with stale settings (tools/console restarted with a new pass
 
 // The console's own account as tools/broker-accounts makes it: no bare IDs, no app2dev reads.
 test('with the operator account the page shows the fleet and drives, and what it may not read is left out quietly', async () => {
-  const net = require('net');
   const dir = fs.mkdtempSync(path.join(work, 'acl-'));
   const account = (args, password) => execFileSync(path.join(root, 'tools/broker-accounts'), ['--dir', dir, '--password-stdin', ...args], { input: password + '\n' });
   const id = 'AB0101ACLTEST1';
   account(['operator', 'console-op'], 'op-secret-1');
   account(['vehicle', id], 'vehicle-secret-1');
-  const free_port = () => new Promise((resolve) => { const srv = net.createServer().listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => resolve(p)); }); });
-  const port = await free_port();
-  const plain_port = await free_port();   // mosquitto starts no websockets listener alone
+  const port = await S.free_port();
+  const plain_port = await S.free_port();   // mosquitto starts no websockets listener alone
   fs.writeFileSync(path.join(dir, 'mosquitto.conf'), ['per_listener_settings false', 'allow_anonymous false', 'user root', 'persistence false',
     'log_dest none', 'password_file ' + path.join(dir, 'passwd'), 'acl_file ' + path.join(dir, 'acl'),
     'listener ' + plain_port + ' 127.0.0.1', 'listener ' + port + ' 127.0.0.1', 'protocol websockets', 'http_dir ' + path.join(state.dir, 'www'), ''].join('\n'));
-  const broker = spawn('mosquitto', ['-c', path.join(dir, 'mosquitto.conf')], { stdio: 'ignore' });
+  const broker = children.start('mosquitto', ['-c', path.join(dir, 'mosquitto.conf')]);
   const context = await browser.createBrowserContext();
   let vehicle = null;
   try {
-    await until('the operator broker', 10000, () => new Promise((r) => { const c = net.connect(port, '127.0.0.1', () => { c.end(); r(true); }); c.on('error', () => r(false)); }));
-    const mqtt = require('mqtt');
-    vehicle = mqtt.connect('ws://127.0.0.1:' + port + '/mqtt', { protocolVersion: 5, username: id, password: 'vehicle-secret-1', reconnectPeriod: 0 });
-    await new Promise((resolve, reject) => { vehicle.once('connect', resolve); vehicle.once('error', reject); });
+    await until('the operator broker', 10000, () => S.port_open(port));
+    vehicle = await S.mqtt_client('ws://127.0.0.1:' + port + '/mqtt', { protocolVersion: 5, username: id, password: 'vehicle-secret-1', reconnectPeriod: 0 });
     const commands = [];
     await new Promise((r) => vehicle.subscribe('app2dev/' + id, { qos: 0 }, r));
     vehicle.on('message', (topic, payload) => commands.push(JSON.parse(payload.toString())));
-    const beat = JSON.stringify({ head: { message_type: 1 }, body: { V: '11.80', I: '0.10', Tem: '40.00', ip: '192.0.2.9', version: 'v1', ID: 'app2dev/' + id } });
-    const beats = setInterval(() => vehicle.publish('dev2app/' + id, beat), 1000);
+    const beat = (volts) => JSON.stringify({ head: { message_type: 1 }, body: { V: volts, I: '0.10', Tem: '40.00', ip: '192.0.2.9', version: 'v1', ID: 'app2dev/' + id } });
+    let volts = '11.80';
+    const beats = setInterval(() => vehicle.publish('dev2app/' + id, beat(volts)), 1000);
     try {
       const page = await new_page(context);
       await page.goto('http://127.0.0.1:' + port + '/');
@@ -823,9 +788,14 @@ test('with the operator account the page shows the fleet and drives, and what it
       // The vehicle's replies and the others' commands never reach this account (mosquitto 2.0
       // grants the subscriptions and delivers nothing on them): the page carries on without them.
       await publish(vehicle, id, JSON.stringify({ head: { message_type: 3003 }, body: { available_wifi: [{ ssid: 'unseen', strength: 80 }], current_connected: 'unseen' } }));
+      // What the vehicle sends after it comes to the page after it: a page that could read the
+      // reply would have it by the time it shows the new voltage.
+      volts = '11.81';
+      await publish(vehicle, 'dev2app/' + id, beat(volts));
       await page.keyboard.down('w');
       await until('drive commands at the vehicle', 5000, () => commands.some((m) => m.head.message_type === 3 && m.body.pwm_ctrl.mode === 1));
       await page.keyboard.up('w');
+      await until('the heartbeat sent after the reply', 5000, () => page.$eval('#v-facts', (e) => e.textContent.includes('11.81 V')));
       assert.doesNotMatch(await page.$eval('#log', (e) => e.innerText), /3003/);
       assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connected');
       assert.deepEqual(page.errors || [], []);
@@ -835,8 +805,7 @@ test('with the operator account the page shows the fleet and drives, and what it
   } finally {
     if (vehicle) vehicle.end(true);
     await context.close();
-    broker.kill('SIGTERM');
-    await until('the operator broker to end', 10000, () => broker.exitCode !== null || broker.signalCode !== null);
+    await children.stop(broker);
   }
 });
 
@@ -851,19 +820,29 @@ test('a broker that dies releases the held controls, is started again, and the o
   const page = await new_page();
   await page.goto(state.url + '#/v/' + id);
   await open_vehicle(page, id);
-  const pgrep = () => execFileSync('pgrep', ['-f', 'mosquitto -c ' + state.dir + '/broker/'], { encoding: 'utf8' }).trim().split('\n')[0];
+  const pgrep = () => { try { return execFileSync('pgrep', ['-f', 'mosquitto -c ' + state.dir + '/broker/'], { encoding: 'utf8' }).trim().split('\n')[0]; } catch (e) { return ''; } };
   const broker = pgrep();
   assert.match(broker, /^\d+$/);
   await page.keyboard.down('w');
   await until('driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
+  // What the page shows when it says the connection is lost: the banner gives way to the next
+  // attempt's words two seconds later, however long the test takes to look.
+  await page.evaluate(() => {
+    const b = document.getElementById('banner'), text = (id) => document.getElementById(id).textContent;
+    new MutationObserver(() => {
+      if (!window.at_lost && b.textContent === 'Connection to the broker lost; reconnecting\u2026') {
+        window.at_lost = { t: Date.now(), conn: text('conn-state'), drive: text('drive-state') };
+      }
+    }).observe(b, { childList: true, characterData: true, subtree: true });
+  });
   process.kill(Number(broker), 'SIGKILL');
   const t_kill = Date.now();
-  await until('the lost connection', 10000, () => page.$eval('#banner', (e) => e.textContent === 'Connection to the broker lost; reconnecting\u2026'));
-  assert.equal(await page.$eval('#conn-state', (e) => e.textContent), 'connection lost');
-  assert.equal(await page.$eval('#drive-state', (e) => e.textContent), 'released: the connection to the broker dropped');
-  const t_lost = mono_ns();
-  await until('tools/console saying it restarted the broker', 15000, () => /the broker died and was started again on 127\.0\.0\.1:/.test(con_output));
-  assert.notEqual(pgrep(), broker);
+  const at_lost = await until('the lost connection', 10000, () => page.evaluate(() => window.at_lost));
+  assert.equal(at_lost.conn, 'connection lost');
+  assert.equal(at_lost.drive, 'released: the connection to the broker dropped');
+  const t_lost = mono_of_wall(at_lost.t);
+  await until('tools/console saying it restarted the broker', 15000, () => /the broker died and was started again on 127\.0\.0\.1:/.test(con.text()));
+  await until('a new broker process', 5000, () => /^\d+$/.test(pgrep()) && pgrep() !== broker);
   await until('the page connected again', 15000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
   console.log('broker killed: the page connected again after ' + (Date.now() - t_kill) + ' ms');
   await until('the board outputs again', 10000, () => page.$('[data-out=pwm-21] .out-value'));

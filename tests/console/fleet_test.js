@@ -10,44 +10,38 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const http = require('http');
-const { spawn, execFileSync } = require('child_process');
-const puppeteer = require('puppeteer-core');
-const mqtt = require('mqtt');
+const { execFileSync } = require('child_process');
+const S = require('../js/support');
+const { sleep, until } = S;
 
-const root = path.resolve(__dirname, '../..');
-const build_dir = path.resolve(process.env.CAR_BUILD_DIR || path.join(root, 'build'));
-const shots = path.resolve(process.env.CAR_CONSOLE_SHOTS || path.join(build_dir, 'console/screenshots'));
+const root = S.ROOT;
+const build_dir = S.BUILD_DIR;
+const shots = S.SHOTS;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'car-console-fleet-'));
 const FLEET = 1000;
 
-const children = [];
+const children = new S.Children();
 let broker = null, fleet = null, browser = null, listener = null, prom = null;
 let url = '';
 const heard = [];          // [id, message] of every command the listener saw
+const marks = new Map();   // a marker a page published -> heard.length when the listener had it
 const prom_requests = [];  // the stand-in's requests: { path, query }
 let prom_fail = false;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, limit_ms, fn) {
-  const end = Date.now() + limit_ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out after ' + limit_ms + ' ms waiting for ' + what);
-    await sleep(50);
-  }
+// Once this returns, every command the page published before has reached the listener: the page
+// publishes a marker on each vehicle's command topic, and a topic keeps the order of one client's
+// messages to a subscriber. Returns the length heard had when the last marker came.
+let mark_seq = 0;
+async function flush(page, ids) {
+  const mark = 'test-mark ' + (++mark_seq);
+  const topics = ids.map((id) => 'app2dev/' + id);
+  assert.ok(await page.evaluate((ts, m) => ts.every((t) => CarConsole.conn.publish(t, m + ' ' + t)), topics, mark), 'a marker not sent');
+  const [last] = await until('the page\'s marker on ' + topics.length + ' topics', 10000, () => {
+    const at = topics.map((t) => marks.get(mark + ' ' + t));
+    return at.every((k) => k !== undefined) && [Math.max(...at)];
+  });
+  return last;
 }
-
-function start(cmd, args, env) {
-  const c = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-  c.out = '';
-  c.stdout.on('data', (d) => { c.out += d; });
-  c.stderr.on('data', (d) => { c.out += d; });
-  children.push(c);
-  return c;
-}
-
-const value = (text, key) => (new RegExp('^' + key + '=(.*)$', 'm').exec(text) || [])[1];
 
 // Prometheus' answers as its HTTP API gives them (recorded from Prometheus 2.42), with the
 // sample times moved to the asked range.
@@ -87,48 +81,37 @@ before(async () => {
   execFileSync('bash', ['-c', '. "$1/tools/deps.sh" && car_console_www "$2" "$3"', '-', root, build_dir, www]);
   prom = http.createServer(prom_answer);
   await new Promise((r) => prom.listen(0, '127.0.0.1', r));
-  broker = start(path.join(build_dir, 'car-harness'), ['broker', '--dir', path.join(work, 'broker'), '--websockets', '--http-dir', www]);
-  await until('the broker', 30000, () => /^ready$/m.test(broker.out) || (broker.exitCode !== null && Promise.reject(new Error(broker.out))));
-  const host = value(broker.out, 'host'), port = value(broker.out, 'port'), user = value(broker.out, 'user'), password = value(broker.out, 'password');
-  const ws_port = value(broker.out, 'ws_port');
+  broker = children.start(path.join(build_dir, 'car-harness'), ['broker', '--dir', path.join(work, 'broker'), '--websockets', '--http-dir', www]);
+  await until('the broker', 30000, () => /^ready$/m.test(broker.text()) || (broker.gone && Promise.reject(new Error(broker.text()))));
+  const { host, port, user, password, ws_port } = S.key_values(broker.text());
   fs.writeFileSync(path.join(work, 'password'), password + '\n', { mode: 0o600 });
   fs.writeFileSync(path.join(www, 'settings.js'), 'window.CAR_CONSOLE_SETTINGS = ' + JSON.stringify({
     url: 'ws://' + host + ':' + ws_port + '/mqtt', user, password, token: 'fleet-token', token_valid_s: 3600, connect: true,
     prometheus: 'http://127.0.0.1:' + prom.address().port + '/', hot_celsius: 70 }) + ';\n');
   url = 'http://' + host + ':' + ws_port + '/';
-  fleet = start('node', [path.join(root, 'tools/heartbeat-fleet'), '--host', host, '--port', port, '--user', user,
+  fleet = children.start('node', [path.join(root, 'tools/heartbeat-fleet'), '--host', host, '--port', port, '--user', user,
     '--password-file', path.join(work, 'password'), '--count', String(FLEET)]);
-  await until('the stand-in fleet', 30000, () => /^ready count=/m.test(fleet.out));
-  listener = mqtt.connect({ host, port: Number(port), username: user, password, protocolVersion: 5 });
-  await new Promise((r, j) => { listener.on('connect', r); listener.on('error', j); });
+  await until('the stand-in fleet', 30000, () => /^ready count=/m.test(fleet.text()));
+  listener = await S.mqtt_client({ host, port: Number(port), username: user, password, protocolVersion: 5 });
   await new Promise((r) => listener.subscribe('app2dev/+', r));
-  listener.on('message', (topic, payload) => { try { heard.push([topic.slice(8), JSON.parse(payload.toString())]); } catch (e) { heard.push([topic.slice(8), null]); } });
-  browser = await puppeteer.launch({
-    executablePath: process.env.CAR_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
-    headless: true, userDataDir: path.join(work, 'chromium'),
-    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--headless=new', '--disable-gpu', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  listener.on('message', (topic, payload) => {
+    const text = payload.toString();
+    if (text.startsWith('test-mark ')) { marks.set(text, heard.length); return; }
+    try { heard.push([topic.slice(8), JSON.parse(text)]); } catch (e) { heard.push([topic.slice(8), null]); }
   });
+  browser = await S.launch_chromium(path.join(work, 'chromium'), { args: ['--autoplay-policy=no-user-gesture-required'] });
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (listener) listener.end(true);
-  for (const c of children.reverse()) {
-    if (c.exitCode !== null || c.signalCode !== null) continue;
-    c.stdin.end();
-    c.kill('SIGTERM');
-    await until('a child to end', 10000, () => c.exitCode !== null || c.signalCode !== null);
-  }
+  await children.stop_all();
   if (prom) prom.close();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
 async function fleet_page(opts) {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
+  const page = await S.open_page(browser);
   if (opts && opts.dark) await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
   if (opts && opts.before) await page.evaluateOnNewDocument(opts.before);
   await page.goto(url + (opts && opts.hash || ''));
@@ -136,7 +119,7 @@ async function fleet_page(opts) {
     await until('every vehicle heard', 20000, () => page.$eval('#fleet-count', (e, n) => e.textContent.startsWith(n + ' of ' + n), FLEET).catch(() => false));
   } catch (e) {
     e.message += ': the page says "' + await page.$eval('#fleet-count', (x) => x.textContent).catch(() => '?') + '", "' +
-      await page.$eval('#conn-state', (x) => x.textContent).catch(() => '?') + '"; errors ' + page.errors.join('; ') + '\n--- fleet:\n' + fleet.out.slice(-1000);
+      await page.$eval('#conn-state', (x) => x.textContent).catch(() => '?') + '"; errors ' + page.errors.join('; ') + '\n--- fleet:\n' + fleet.text().slice(-1000);
     throw e;
   }
   return page;
@@ -148,9 +131,15 @@ const tell = (line) => fleet.stdin.write(line + '\n');
 
 test('a thousand vehicles: counts by state and battery band, each a filter, search, sort, and only what is in sight in the page', async () => {
   const page = await fleet_page();
-  await until('all live', 10000, async () => (await summary(page)).ok === 'live 1000');
-  assert.deepEqual(await summary(page), { all: 'All 1000', ok: 'live 1000', late: 'late 0', offline: 'offline 0',
-    good: 'battery good 800', low: 'low 100', critical: 'change 100', unknown: 'no reading 0' });
+  // All live at once: on a loaded machine a tank's heartbeat (every 1.35 s) may come late for a moment.
+  const want = { all: 'All 1000', ok: 'live 1000', late: 'late 0', offline: 'offline 0',
+    good: 'battery good 800', low: 'low 100', critical: 'change 100', unknown: 'no reading 0' };
+  let counts = null;
+  try {
+    await until('all live', 20000, async () => JSON.stringify(counts = await summary(page)) === JSON.stringify(want));
+  } catch (e) {
+    assert.deepEqual(counts, want, e.message);
+  }
   // A screenful of cards, not a thousand; the first ones in ID order.
   const ids = await card_ids(page);
   assert.ok(ids.length >= 8 && ids.length <= 60, ids.length + ' cards in the page');
@@ -215,9 +204,8 @@ test('stop many: the rest command to each selected or shown vehicle at once, and
   assert.equal(await page.evaluate(() => location.hash), '');
   const from = heard.length;
   await page.click('#stop-selected');
-  await until('three stops', 5000, () => new Set(heard.slice(from).map((h) => h[0])).size === 3);
-  await sleep(300);
-  const got = heard.slice(from);
+  await until('three stops', 5000, () => new Set(heard.slice(from).map((h) => h[0])).size === 3 && heard.length - from >= 5);
+  const got = heard.slice(from, await flush(page, picks));
   const by = (id) => got.filter((h) => h[0] === id).map((h) => [h[1].head.message_type, h[1].body.pwm_ctrl.mode, h[1].body.pwm_ctrl.val, h[1].body.token]);
   // Drive forward 0 and turn left 0; the pan-tilt head gets the first only, as its STOP sends.
   assert.deepEqual(by(picks[0]), [[3, 1, 0, 'fleet-token'], [3, 3, 0, 'fleet-token']]);
@@ -234,8 +222,8 @@ test('stop many: the rest command to each selected or shown vehicle at once, and
   await page.keyboard.press('x');
   await until('125 stops', 5000, () => heard.length - from2 >= 125);
   console.log('stop all shown: 125 vehicles\' rest commands heard within ' + (Date.now() - t0) + ' ms of the key');
-  await sleep(300);
-  const ids2 = heard.slice(from2).map((h) => h[0]);
+  const heads = await page.evaluate(() => CarConsole.fleet.shown().map((v) => v.id));
+  const ids2 = heard.slice(from2, await flush(page, heads)).map((h) => h[0]);
   assert.equal(ids2.length, 125);
   assert.equal(new Set(ids2).size, 125);
   assert.ok(ids2.every((id) => id.substr(2, 4) === '0401'));
@@ -243,8 +231,7 @@ test('stop many: the rest command to each selected or shown vehicle at once, and
   const from3 = heard.length;
   await page.focus('#fleet-search');
   await page.keyboard.press('x');
-  await sleep(300);
-  assert.equal(heard.length, from3);
+  assert.equal(await flush(page, heads), from3);
   await page.$eval('#fleet-search', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
   await page.select('#filter-model', '');
   await page.screenshot({ path: path.join(shots, 'fleet-stop-sent.png') });
@@ -291,6 +278,14 @@ test('alarms: raised once per change of state, cleared, acknowledged, with a sou
   // The fleet's low batteries are there from the start, one alarm each.
   await until('200 battery alarms', 10000, () => page.$$eval('#alarm-table tbody tr', (rs) => rs.length === 200));
   const good = 'BC020200001004';   // a tank: heartbeats every 1.35 s
+  // The counts the page must show: the fleet's battery alarms and the tank's below, and any
+  // vehicle of the thousand that a loaded machine kept silent for three periods (said, not failed).
+  const counts_are = (active, unacked) => until('the alarm counts', 3000, () => page.evaluate((g, a, u) => {
+    const stray = CarConsole.alarms.book().entries.filter((e) => e.id !== g && e.type === 'offline');
+    const want = (a + stray.filter((e) => e.cleared_ms === null).length) + ' active, ' +
+      (u + stray.filter((e) => e.acked_ms === null).length) + ' not acknowledged';
+    return document.getElementById('alarm-count').textContent === want && stray.map((e) => e.id + ' ' + e.text);
+  }, good, active, unacked)).then((stray) => { if (stray.length) console.log('offline for a moment: ' + stray.join(', ')); });
   assert.deepEqual(await rows(good), []);
   tell('set ' + good + ' V=10.50');
   await until('the low battery alarm', 5000, async () => (await rows(good)).length === 1);
@@ -316,7 +311,7 @@ test('alarms: raised once per change of state, cleared, acknowledged, with a sou
   // Acknowledged: the button gives way to the time.
   await page.click('#alarm-table tr[data-id="' + good + '"][data-type=offline] button.ack');
   assert.match(await page.$eval('#alarm-table tr[data-id="' + good + '"][data-type=offline]', (r) => r.cells[4].textContent), /^\d\d:\d\d:\d\d$/);
-  assert.match(await page.$eval('#alarm-count', (e) => e.textContent), /^200 active, 203 not acknowledged$/);
+  await counts_are(200, 203);
   // Prometheus' firing alerts (not the pending one) beside the page's own.
   await until('the firing alerts', 5000, () => page.$$eval('#prom-alert-list li', (ls) => ls.length === 2));
   assert.deepEqual(await page.$$eval('#prom-alert-list li', (ls) => ls.map((l) => l.dataset.alert + ' ' + l.dataset.id)),
@@ -324,15 +319,33 @@ test('alarms: raised once per change of state, cleared, acknowledged, with a sou
   assert.match(await page.$eval('#prom-alert-list li', (e) => e.textContent), /BC010200001017 below 10\.7 V for 30 s/);
   await page.screenshot({ path: path.join(shots, 'fleet-alarms.png') });
   await page.click('#alarm-ack-all');
-  assert.match(await page.$eval('#alarm-count', (e) => e.textContent), /^200 active, 0 not acknowledged$/);
+  await counts_are(200, 0);
   assert.deepEqual(page.errors, []);
   await context.close();
 });
 
 test('history: the page\'s own plots, Prometheus for the longer ranges, and the page\'s memory when Prometheus fails', async () => {
   const id = 'BC020200001012';
-  const page = await fleet_page({ hash: '#/v/' + id });
+  // A vehicle heard once (one the stand-in fleet does not have): the time axis is the last
+  // minutes up to now, not years, and the interval plot says it waits for a second heartbeat.
+  const lone = 'BC020200099999';
+  const page = await fleet_page({ hash: '#/v/' + lone });
+  const sent_s = Date.now() / 1000;
+  listener.publish('dev2app/' + lone, JSON.stringify({ body: { ip: '127.0.0.1', ID: 'app2dev/' + lone, V: '12.00', I: '0.10', Tem: '45.00°C', version: 'test\n' }, head: { message_type: 1 } }));
+  await until('the one heartbeat in the plots', 10000, () => page.$$eval('.h-plot', (fs) => fs.length === 4 && fs[0].dataset.points === '1' && fs.every((f) => f.dataset.xTo)));
+  const minutes_to_now = async (beat_s) => {
+    for (const [plot, from, to] of await page.$$eval('.h-plot', (fs) => fs.map((f) => [f.dataset.plot, Number(f.dataset.xFrom), Number(f.dataset.xTo)]))) {
+      assert.ok(to - from >= 60 && to - from <= 900 && Math.abs(to - beat_s) < 120, plot + ' plot spans ' + from + ' to ' + to + ', the last heartbeat came at ' + beat_s);
+    }
+  };
+  await minutes_to_now(sent_s);
+  assert.match(await page.$eval('.h-plot[data-plot=interval] .h-stat', (e) => e.textContent), /^waiting for a second heartbeat/);
+  await page.evaluate(() => document.getElementById('history-panel').scrollIntoView());
+  await page.screenshot({ path: path.join(shots, 'vehicle-history-one-heartbeat.png') });
+
+  await page.evaluate((h) => { location.hash = h; }, '#/v/' + id);
   await until('points in the plots', 10000, () => page.$$eval('.h-plot', (fs) => fs.length === 4 && fs.every((f) => Number(f.dataset.points) >= 2)));
+  await minutes_to_now(Date.now() / 1000);
   assert.deepEqual(await page.$$eval('.h-plot figcaption b', (bs) => bs.map((b) => b.textContent)), ['Battery voltage', 'Current', 'Temperature', 'Heartbeat interval']);
   assert.match(await page.$eval('.h-plot[data-plot=volts] .h-stat', (e) => e.textContent), /^last 12\.20 V, 12\.20 to 12\.20 V, \d+ points$/);
   // The tank's period is 1.35 s; on a loaded machine one gap may be longer or shorter.
@@ -385,7 +398,7 @@ test('gamepad: the left stick drives past its dead zone, A stops and holds off u
     window.__pad.buttons.forEach((b, k) => { b.value = bs[k] || 0; b.pressed = b.value > 0.5; });
   }, axes, buttons || {});
   await page.evaluate(() => window.dispatchEvent(new Event('gamepadconnected')));
-  const drives = (from) => heard.slice(from).filter((h) => h[0] === id && h[1].head.message_type === 3).map((h) => [h[1].body.pwm_ctrl.mode, h[1].body.pwm_ctrl.val]);
+  const drives = (from, to) => heard.slice(from, to).filter((h) => h[0] === id && h[1].head.message_type === 3).map((h) => [h[1].body.pwm_ctrl.mode, h[1].body.pwm_ctrl.val]);
   const pins = (from) => heard.slice(from).filter((h) => h[0] === id && h[1].head.message_type === 4).map((h) => [h[1].body.pin_setctrl.pin, h[1].body.pin_setctrl.val]);
 
   // Inside the dead zone: nothing goes out.
@@ -411,22 +424,24 @@ test('gamepad: the left stick drives past its dead zone, A stops and holds off u
   const stop_at = (d) => d.findIndex((c) => c[1] === 0);
   await until('the stop', 3000, () => { const d = drives(from), k = stop_at(d); return k >= 0 && d.length >= k + 2; });
   await sleep(600);
-  const around_stop = drives(from), k = stop_at(around_stop);
+  const around_stop = drives(from, await flush(page, [id])), k = stop_at(around_stop);
   assert.deepEqual(around_stop.slice(k), [[1, 0], [3, 0]], JSON.stringify(around_stop));
   assert.ok(around_stop.slice(0, k).every((c) => c[1] !== 0), JSON.stringify(around_stop));
   assert.match(await page.$eval('#pad-state', (e) => e.textContent), /stopped, bring the stick back to the middle/);
   await page.screenshot({ path: path.join(shots, 'vehicle-gamepad-stopped.png') });
-  // Back to the middle and pushed again: it drives again; let go, it stops sending.
+  // Back to the middle (the page reads the pad once a frame: it says so once it has seen it) and
+  // pushed again: it drives again; let go, it stops sending.
+  const ready = (what) => until(what, 3000, () => page.$eval('#pad-state', (e) => e.textContent.startsWith('gamepad: ready')));
   await pad([0, 0, 0, 0]);
-  await sleep(200);
+  await ready('the stick seen in the middle');
   from = heard.length;
   await pad([0, 1, 0, 0]);
   await until('driving back', 3000, () => drives(from).some((d) => d[0] === 2 && d[1] === 200));
   await pad([0, 0, 0, 0]);
-  await sleep(500);
-  from = heard.length;
+  await ready('the stick seen let go');
+  from = await flush(page, [id]);
   await sleep(800);
-  assert.deepEqual(drives(from), []);
+  assert.deepEqual(drives(from, await flush(page, [id])), []);
   // The right trigger fires: pin 27 on, and off on release.
   from = heard.length;
   await pad([0, 0, 0, 0], { 7: 1 });

@@ -62,6 +62,20 @@ test('the controller\'s facts of each model come from models.js, also for a mode
   }
 });
 
+test('the rest, the turn modes and the heartbeat range come from the facts of each model', () => {
+  const cases = [
+    // model, STOP's modes (each with value 0), the mode of a right and of a left turn, turn 0 rests while driving
+    ['0101', [1, 3], 4, 3, true], ['0203', [1, 3], 4, 3, false], ['0206', [1, 3], 4, 3, true], ['0401', [1], 3, 4, false],
+  ];
+  for (const [code, rest, right, left, rests] of cases) {
+    const m = P.BY_CODE[code];
+    assert.deepEqual([P.rest_modes(m), P.turn_mode(m, 1), P.turn_mode(m, -1), P.turn_zero_rests(m)], [rest, right, left, rests], code);
+  }
+  assert.deepEqual(P.rest_modes(null), [1, 3], 'a vehicle of no known model: both');
+  assert.deepEqual(P.beat_range_ms(), [1350, 3000]);
+  assert.deepEqual(P.BY_CODE['0401'].servos.map((s) => [s.pin, s.axis, s.low_deg, s.high_deg]), [[2, 'pan', 30, 150], [21, 'tilt', 70, 110]]);
+});
+
 test('the battery bands of the vehicle alarm', () => {
   const cases = [[12.0, 'good'], [10.7, 'good'], [10.69, 'low'], [9.7, 'low'], [9.69, 'critical'], [NaN, 'unknown']];
   for (const [v, band] of cases) assert.equal(P.battery_band(v), band, String(v));

@@ -16,37 +16,25 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const https = require('https');
-const net = require('net');
 const os = require('os');
 const path = require('path');
-const { spawn, execFileSync } = require('child_process');
-const puppeteer = require('puppeteer-core');
+const { execFileSync } = require('child_process');
+const S = require('../js/support');
 
-const root = path.resolve(__dirname, '../..');
-const build_dir = path.resolve(process.env.CAR_BUILD_DIR || path.join(root, 'build'));
-const shots = path.resolve(process.env.CAR_CONSOLE_SHOTS || path.join(build_dir, 'console/screenshots'));
+const root = S.ROOT;
+const build_dir = S.BUILD_DIR;
+const shots = S.SHOTS;
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'car-deploy-'));
 const address = '127.0.0.2';
 const vehicle = 'AB0101CDEFGH12';
 
-const children = [];  // started processes, ended newest first
+const children = new S.Children();  // started processes, ended newest first
 let browser = null;
 let ports = null;     // { mqtt, ws }
 let controller = null; // key=value lines of car-harness controller
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, limit_ms, fn) {
-  const end = Date.now() + limit_ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) {
-      throw new Error('timed out after ' + limit_ms + ' ms waiting for ' + what + '\n--- mosquitto:\n' +
-        output_of(path.join(scratch, 'mosquitto.log')).slice(-3000) + '\n--- vehicle:\n' + output('vehicle').slice(-1500));
-    }
-    await sleep(100);
-  }
-}
+const until = S.waiter({ every_ms: 100, detail: () => '--- mosquitto:\n' + output_of(path.join(scratch, 'mosquitto.log')).slice(-3000) +
+  '\n--- vehicle:\n' + output('vehicle').slice(-1500) });
 
 // The shell blocks README marks for WHERE (broker, operator), in order.
 function readme_steps(where) {
@@ -67,43 +55,21 @@ function under_scratch(text) {
     .replace(/:8443\b/g, ':' + ports.ws);
 }
 
-function free_port() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, address, () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
+const free_port = () => S.free_port(address);
+const can_connect = (port) => S.port_open(port, address);
 
-function can_connect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: address, port }, () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
-}
-
-function start(name, program, args, options) {
-  const out = fs.openSync(path.join(scratch, name + '.out'), 'a');
-  const child = spawn(program, args, { stdio: ['pipe', out, out], ...options });
-  fs.closeSync(out);
-  child.name = name;
-  children.push(child);
-  return child;
-}
+const start = (name, program, args) => children.start(program, args, { log: path.join(scratch, name + '.out') });
 function output_of(file) { try { return fs.readFileSync(file, 'utf8'); } catch (e) { return ''; } }
 const output = (name) => output_of(path.join(scratch, name + '.out'));
+// mosquitto on conf through a shell that ends it when this test's pipe to the shell closes,
+// however the test ends, and ends itself when mosquitto does.
+const start_mosquitto = (name, conf) => start(name, 'bash', ['-c', 'exec 3<&0\nmosquitto -c "$1" & pid=$!\n' +
+  '{ while read -r _; do :; done; kill $pid 2>/dev/null; } <&3 &\n' +
+  'trap \'kill $pid 2>/dev/null\' TERM INT HUP\nwait $pid\nwait $pid', '-', conf]);
 
 async function stop_all() {
   if (browser) { await browser.close().catch(() => {}); browser = null; }
-  for (const child of children.reverse()) {
-    if (child.stdin) child.stdin.end();
-    if (child.exitCode !== null || child.signalCode !== null) continue;
-    child.kill('SIGTERM');
-    const end = Date.now() + 10000;
-    while (child.exitCode === null && child.signalCode === null && Date.now() < end) await sleep(50);
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  }
-  children.length = 0;
+  await children.stop_all();
 }
 // The scratch root goes however the test ends (CAR_KEEP_TEST_DIRS keeps it, as for the harness).
 function remove_scratch() {
@@ -112,7 +78,7 @@ function remove_scratch() {
 }
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
 process.on('exit', () => {
-  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  children.kill_all();
   remove_scratch();
 });
 
@@ -184,13 +150,7 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
     'include_dir ' + conf_d + '\n');
   fs.writeFileSync(log, '');
   fs.chmodSync(log, 0o666);
-  // Through a shell that ends mosquitto when this test's pipe to it closes, however the test ends.
-  // Through a shell that ends mosquitto when this test's pipe to it closes, however the test
-  // ends, and ends itself when mosquitto does.
-  const broker = start('mosquitto', 'bash', ['-c', 'exec 3<&0\nmosquitto -c "$1" & pid=$!\n' +
-    '{ while read -r _; do :; done; kill $pid 2>/dev/null; } <&3 &\n' +
-    'trap \'kill $pid 2>/dev/null\' TERM INT HUP\nwait $pid\nwait $pid',
-    '-', path.join(scratch, 'etc/mosquitto/mosquitto.conf')]);
+  const broker = start_mosquitto('mosquitto', path.join(scratch, 'etc/mosquitto/mosquitto.conf'));
   await until('mosquitto on ' + address + ':' + ports.mqtt + ' and :' + ports.ws, 15000, async () => {
     if (broker.exitCode !== null) throw new Error('mosquitto ended: ' + output('mosquitto') + fs.readFileSync(log, 'utf8'));
     return (await can_connect(ports.mqtt)) && (await can_connect(ports.ws));
@@ -217,20 +177,9 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
 
   // The operator's page from their own copy, over wss with the operator's account; the browser
   // runs in the operator's home, with the certificate store the steps made there.
-  browser = await puppeteer.launch({
-    env: { ...process.env, HOME: home() },
-    executablePath: process.env.CAR_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim(),
-    headless: true,
-    userDataDir: path.join(scratch, 'chromium'),
-    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
-      '--headless=new', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP broker.example ' + address],
-  });
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
+  browser = await S.launch_chromium(path.join(scratch, 'chromium'),
+    { env: { ...process.env, HOME: home() }, args: ['--host-resolver-rules=MAP broker.example ' + address] });
+  const page = await S.open_page(browser);
   await page.goto('file://' + path.join(scratch, 'home/operator/car-console/index.html'));
   assert.equal(await page.$eval('#f-url', (e) => e.value), 'wss://broker.example:' + ports.ws + '/mqtt');
   assert.equal(await page.$eval('#f-user', (e) => e.value), 'console-1');
@@ -241,7 +190,8 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
   await until('the console connected', 15000, () => page.$eval('#conn-state', (e) => e.textContent === 'connected'));
   const card = '.card[data-id="' + vehicle + '"]';
   await until('the vehicle\'s card', 20000, () => page.$(card));
-  assert.match(fs.readFileSync(log, 'utf8'), /New client connected from \S+ as \S+ \([^)]*\bu'console-1'\)/);
+  // mosquitto's log of the console's session (written as the session begins; read until it is there).
+  await until('the console\'s session in mosquitto\'s log', 10000, () => /New client connected from \S+ as \S+ \([^)]*\bu'console-1'\)/.test(fs.readFileSync(log, 'utf8')));
 
   // The operator drives it: W held in its view reaches the board (0101 forward at the key speed 150).
   await page.evaluate((v) => { location.hash = '#/v/' + v; }, vehicle);
@@ -253,7 +203,7 @@ test("README's deployment steps give a broker the vehicles reach over TLS and a 
     await page.keyboard.up('w');
   }
   await page.screenshot({ path: path.join(shots, 'deploy-vehicle.png') });
-  assert.deepEqual(errors, []);
+  assert.deepEqual(page.errors, []);
 });
 
 // Why the page is not served by the broker (README, The console on a deployment's broker): the
@@ -271,9 +221,7 @@ test('a TLS websockets listener with an http_dir serves HTTP/1.1 but fails Chrom
       'listener ' + mqtt_port + ' ' + address + '\n' +
       'listener ' + port + ' ' + address + '\nprotocol websockets\nhttp_dir ' + page_dir + '\n' +
       'certfile ' + certs + '/broker.crt\nkeyfile ' + certs + '/broker.key\n');
-    const broker = start('http-dir', 'bash', ['-c', 'exec 3<&0\nmosquitto -c "$1" & pid=$!\n' +
-      '{ while read -r _; do :; done; kill $pid 2>/dev/null; } <&3 &\n' +
-      'trap \'kill $pid 2>/dev/null\' TERM INT HUP\nwait $pid\nwait $pid', '-', conf]);
+    const broker = start_mosquitto('http-dir', conf);
     await until('mosquitto with the http_dir', 15000, async () => {
       if (broker.exitCode !== null) throw new Error('mosquitto ended: ' + output('http-dir'));
       return can_connect(port);

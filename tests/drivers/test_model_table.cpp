@@ -201,6 +201,63 @@ TEST_F(ModelTable, RowsHoldThePerModelFacts) {
     }
 }
 
+// The hardware PWM pins' values, pin 21's first.
+std::vector<int> pwm_now(void) { return {sim_pin(21).pwm_value, sim_pin(2).pwm_value}; }
+
+// What the console reads of each row's drive holds on the board: a turn of value 0 writes nothing
+// where it is "ignored"; where it "rests", a turn right and then a turn of 0 while driving leave
+// the outputs as driving alone did, where it stops one track they do not; a stepped servo moves
+// up with its mode (the right-turn mode for a pan, 1 for a tilt) and stops at its travel's ends.
+TEST_F(ModelTable, DriveFactsForTheConsoleHoldOnTheBoard) {
+    for (size_t i = 0; const device_config *row = device_config_at(i); i++) {
+        SCOPED_TRACE(row->code);
+        ASSERT_TRUE(row->right_mode == 3 || row->right_mode == 4);
+        fresh_controller();
+        device_init(row->id);
+        // The head prints each value it writes: kept off the test's own output.
+        auto step = [&](uint8_t mode, uint8_t val) {
+            testing::internal::CaptureStdout();
+            drive(row->id, mode, val);
+            testing::internal::GetCapturedStdout();
+        };
+        start_recording();
+        step(3, 0);
+        step(4, 0);
+        EXPECT_EQ(row->turn_zero == TURN_ZERO_IGNORED, board_calls().empty())
+            << testing::PrintToString(board_calls());
+        if (row->turn_zero != TURN_ZERO_IGNORED) {
+            fresh_controller();
+            device_init(row->id);
+            step(1, 100);
+            const std::vector<int> driving = pwm_now();
+            step(row->right_mode, 100);
+            EXPECT_NE(driving, pwm_now()) << "the right turn moved nothing";
+            step(3, 0);
+            EXPECT_EQ(row->turn_zero == TURN_ZERO_RESTS, driving == pwm_now());
+        }
+        for (const model_servo *s = row->servos; s && s->pin != -1; s++) {
+            SCOPED_TRACE(s->axis);
+            ASSERT_TRUE(s->pin == 21 || s->pin == 2);
+            ASSERT_TRUE(0 <= s->low_deg && s->low_deg < s->high_deg && s->high_deg <= s->scale_deg);
+            const bool pan = std::string(s->axis) == "pan";
+            const uint8_t up = pan ? row->right_mode : 1, down = pan ? 7 - row->right_mode : 2;
+            // A pulse of 0.5 ... 2.5 ms of a 20 ms period over the scale, as the value the pin takes.
+            auto value = [&](int deg) {
+                return (int)((0.5 + 2.0 * deg / s->scale_deg) / 20.0 * row->pwm_range);
+            };
+            fresh_controller();
+            device_init(row->id);
+            const int rest = sim_pin(s->pin).pwm_value;
+            step(up, 1);
+            EXPECT_GT(sim_pin(s->pin).pwm_value, rest);
+            for (int n = 0; n < 100; n++) step(up, 1);
+            EXPECT_NEAR(value(s->high_deg), sim_pin(s->pin).pwm_value, 1);
+            for (int n = 0; n < 200; n++) step(down, 1);
+            EXPECT_NEAR(value(s->low_deg), sim_pin(s->pin).pwm_value, 1);
+        }
+    }
+}
+
 TEST_F(ModelTable, GetArrayLengthTellsWhetherAListHoldsAPin) {
     const int empty[] = {-1, 5};
     const int one[] = {5, -1};

@@ -11,7 +11,7 @@
 
 #include "modules/drivers/control.h"
 #include "modules/identity/device.h"
-#include "modules/identity/device_id_internal.h"
+#include "modules/identity/testing.h"
 #include "modules/outputs/testing.h"
 #include "modules/settings/settings.h"
 #include "platform/wiringpi/wiringPi.h"

@@ -11,6 +11,7 @@
 #include "modules/identity/device.h"
 #include "modules/session/mqtt_session.h"
 #include "modules/session/mqtt_worker.h"
+#include "modules/session/testing.h"
 #include "modules/settings/settings.h"
 #include "platform/wiringpi/wiringPi.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,6 +210,51 @@ std::string default_controller() {
     return path.substr(0, path.rfind('/') + 1) + "car-controller";
 }
 
+// The controller starts each program in a process group of its own, so a program still running
+// when the controller ends outlives it and its group. As the subreaper this program inherits
+// those, and ends and reaps them before its clean-up removes the folders they write into.
+void end_orphans() {
+    int64_t end = harness_now_ms() + 10000;
+    for (;;) {
+        bool any = false;
+        DIR *d = opendir("/proc");
+        if (d) {
+            while (struct dirent *e = readdir(d)) {
+                pid_t pid = (pid_t)atoi(e->d_name);
+                if (pid <= 0) continue;
+                std::string stat = harness_read_file("/proc/" + std::string(e->d_name) + "/stat");
+                size_t close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                char state = 0;
+                int ppid = 0;
+                if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
+                    continue;
+                any = true;
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+            }
+            closedir(d);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (!any || harness_now_ms() > end) return;
+        usleep(10000);
+    }
+}
+
+// Reaps the inherited programs that have ended meanwhile, but not keep (the controller, which its
+// owner reaps).
+void reap_orphans(pid_t keep) {
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+            info.si_pid == keep)
+            return;
+        waitpid(info.si_pid, nullptr, 0);
+    }
+}
+
 int run_controller(int argc, char **argv, int sigfd) {
     parsed_args p =
         parse(argc, argv,
@@ -237,6 +284,7 @@ int run_controller(int argc, char **argv, int sigfd) {
     o.binary = value_of(p, "--binary", default_controller());
     o.fakes_dir = CAR_FAKES_DIR;
     o.root = value_of(p, "--dir");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     harness_controller ctl(o);
     if (!ctl.ok()) {
         fprintf(stderr, "car-harness: %s\n", ctl.error().c_str());
@@ -272,8 +320,14 @@ int run_controller(int argc, char **argv, int sigfd) {
     printf("ready\n");
     fflush(stdout);
     int rc = wait_for_end(
-        sigfd, [&] { return ctl.running(); }, "the controller");
+        sigfd,
+        [&] {
+            reap_orphans(ctl.pid());
+            return ctl.running();
+        },
+        "the controller");
     ctl.stop(atoi(stop_wait.c_str()) * 1000);
+    end_orphans();
     return rc;
 }
 

@@ -83,6 +83,10 @@ bool harness_broker::prepare() {
     }
     if (options_.tls && !make_certificate()) return false;
 
+    return pick_ports();
+}
+
+bool harness_broker::pick_ports() {
     port_ = options_.port ? options_.port : harness_free_port();
     if (options_.tls) tls_port_ = harness_free_port();
     if (options_.websockets) ws_port_ = options_.ws_port ? options_.ws_port : harness_free_port();
@@ -130,17 +134,44 @@ bool harness_broker::start() {
         if (!prepare()) return false;
         prepared_ = true;
     }
+    // A port picked free can be taken by another process before mosquitto binds it: a first
+    // start that finds one taken picks others. A restart keeps its ports (clients know them).
+    const std::string out = dir_ + "/broker.out", log = dir_ + "/broker.log";
+    for (int attempt = 1;; attempt++) {
+        size_t out_seen = harness_read_file(out).size(), log_seen = harness_read_file(log).size();
+        if (start_once()) {
+            ports_kept_ = true;
+            return true;
+        }
+        const char taken_text[] = "Address already in use";
+        bool taken = harness_read_file(out).find(taken_text, out_seen) != std::string::npos ||
+                     harness_read_file(log).find(taken_text, log_seen) != std::string::npos;
+        if (!taken || ports_kept_ || attempt == 3) return false;
+        if (!pick_ports()) return false;
+    }
+}
+
+bool harness_broker::start_once() {
     child_.reset(new harness_child);
     harness_spawn_options o;
     o.program = "mosquitto";
     o.args = {"-c", dir_ + "/mosquitto.conf"};
     o.stdout_path = dir_ + "/broker.out";
     o.append = true;
+    o.own_group = options_.own_group;
     if (!child_->spawn(o)) return fail(child_->error());
+    // With its log, the broker says when every listener is bound ("... running" after its last
+    // "... starting"): a port taken by another process may accept connections meanwhile.
+    auto serving = [&] {
+        if (!options_.log) return true;
+        std::string text = harness_read_file(dir_ + "/broker.log");
+        size_t starting = text.rfind(" starting\n");
+        return starting != std::string::npos && text.find(" running\n", starting) != std::string::npos;
+    };
     bool up = harness_wait_until(
         [&] {
             if (!child_->running()) return true;
-            return harness_can_connect(host_, port_) &&
+            return serving() && harness_can_connect(host_, port_) &&
                    (!options_.tls || harness_can_connect(host_, tls_port_)) &&
                    (!options_.websockets || harness_can_connect(host_, ws_port_));
         },

@@ -34,6 +34,11 @@ struct harness_broker_options {
     // (copies are taken at the first start). Empty: the one account, no access rules.
     std::string password_file;
     std::string acl_file;
+    // The broker in a process group of its own. A test that holds it with SIGSTOP needs this:
+    // the kernel sends SIGHUP and SIGCONT to a process group with a stopped member once no member
+    // has a parent outside it (as when the shell that started the test run has gone), and the
+    // broker would go on answering.
+    bool own_group = false;
 };
 
 class harness_broker {
@@ -44,8 +49,8 @@ class harness_broker {
     harness_broker &operator=(const harness_broker &) = delete;
 
     // Starts the broker and waits until every listener accepts connections (up to 10 s). The
-    // first start picks free ports; a restart after stop() keeps them. False (with error()) on
-    // failure.
+    // first start picks free ports (others, when one was taken before mosquitto could bind it);
+    // a restart after stop() keeps them. False (with error()) on failure.
     bool start();
     // Stops the broker (SIGTERM, then SIGKILL after 5 s) and reaps it.
     void stop();
@@ -70,6 +75,8 @@ class harness_broker {
 
   private:
     bool prepare();
+    bool pick_ports();
+    bool start_once();
     bool make_certificate();
     bool write_config() const;
     bool fail(const std::string &why);
@@ -85,6 +92,7 @@ class harness_broker {
     int tls_port_ = 0;
     int ws_port_ = 0;
     bool prepared_ = false;
+    bool ports_kept_ = false; // the ports of a start that succeeded
 };
 
 // Makes a self-signed CA (ca.pem, ca.key in dir). Returns the CA's path, or empty on failure.

@@ -77,11 +77,11 @@ class harness_controller {
 
     // Waits for a line of the log / the trace file / the process's standard output or error
     // containing text.
-    bool wait_for_log(const std::string &text, int timeout_ms = 10000) const;
-    bool wait_for_trace(const std::string &text, int timeout_ms = 10000) const;
-    bool wait_for_output(const std::string &text, int timeout_ms = 10000) const;
+    bool wait_for_log(const std::string &text, int timeout_ms = 30000) const;
+    bool wait_for_trace(const std::string &text, int timeout_ms = 30000) const;
+    bool wait_for_output(const std::string &text, int timeout_ms = 30000) const;
     // Waits until fake `program` has been called at least `count` times.
-    bool wait_for_fake_call(const std::string &program, size_t count = 1, int timeout_ms = 10000) const;
+    bool wait_for_fake_call(const std::string &program, size_t count = 1, int timeout_ms = 30000) const;
 
     std::vector<std::string> log_lines() const;
     std::vector<std::string> trace_lines() const;

@@ -19,6 +19,25 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 // A switch-on duty in percent, or null where the firing-speed setting gives it.
 std::string duty(int d) { return d == DUTY_SETTING ? "null" : std::to_string(d); }
 
+const char *turn_zero_name(turn_zero_kind k) {
+    switch (k) {
+    case TURN_ZERO_RESTS: return "rests";
+    case TURN_ZERO_STOPS_ONE_TRACK: return "stops_one_track";
+    case TURN_ZERO_IGNORED: return "ignored";
+    }
+    return "rests";
+}
+
+std::string servos(const model_servo *list) {
+    std::string out = "[";
+    for (int i = 0; list && list[i].pin != -1; i++)
+        out += std::string(i ? ", " : "") + "{ pin: " + std::to_string(list[i].pin) + ", axis: '" +
+               list[i].axis + "', low_deg: " + std::to_string(list[i].low_deg) +
+               ", high_deg: " + std::to_string(list[i].high_deg) +
+               ", scale_deg: " + std::to_string(list[i].scale_deg) + " }";
+    return out + "]";
+}
+
 std::string model_line(const device_config &m) {
     const int heartbeat_ms = MODEL_HEARTBEAT_TICKS * m.tick_ms;
     const int alarm[] = {m.alarm.low, m.alarm.change, m.alarm.buzzer, -1};
@@ -28,7 +47,9 @@ std::string model_line(const device_config &m) {
            ", fires: " + flag(m.firing != nullptr) + ", pwm_range: " + std::to_string(m.pwm_range) +
            ", plain_outputs: " + pins(m.gpio_pins) + ", softpwm_outputs: " + pins(m.softpwm_pins) +
            ", alarm_outputs: " + pins(alarm) + ", fire_duty: " + duty(m.fire_duty) +
-           ", switch_duty: " + duty(m.switch_duty) + ", end_stops: " + flag(m.end_stops) + " }";
+           ", switch_duty: " + duty(m.switch_duty) + ", end_stops: " + flag(m.end_stops) +
+           ", right_mode: " + std::to_string(m.right_mode) + ", turn_zero: '" + turn_zero_name(m.turn_zero) +
+           "', servos: " + servos(m.servos) + " }";
 }
 
 } // namespace
@@ -43,7 +64,10 @@ std::string harness_models_js(void) {
         "// pwm_range: the hardware PWM range of pins 21 and 2; *_outputs: wiringPi pin numbers;\n"
         "// fire_duty, switch_duty: the duty in percent pin 27 and the other software-PWM outputs are\n"
         "// switched on at (null: the firing-speed setting's, 50 by default); end_stops: the turret\n"
-        "// outputs 5 and 7 stop at the turret's end zones.\n"
+        "// outputs 5 and 7 stop at the turret's end zones; right_mode: the drive mode (3 or 4) that turns,\n"
+        "// steers or pans right; turn_zero: what a turn of value 0 does (rests: the turn back to rest;\n"
+        "// stops_one_track: a moving tank's track stops, so it turns; ignored: nothing); servos: the\n"
+        "// servos the drive steps, their pin, axis and travel in degrees of their scale.\n"
         "(function (g) {\n"
         "  'use strict';\n"
         "  var models = {\n";

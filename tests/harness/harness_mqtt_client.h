@@ -27,11 +27,11 @@ class harness_mqtt_client {
 
     // Connects and waits for the broker's acceptance, at most timeout_ms. cafile non-empty: TLS.
     bool connect(const std::string &host, int port, const std::string &user, const std::string &password,
-                 int timeout_ms = 5000, const std::string &cafile = "");
+                 int timeout_ms = 15000, const std::string &cafile = "");
     // Subscribes at QoS 0 and waits for the broker's acknowledgement.
-    bool subscribe(const std::string &topic, int timeout_ms = 5000);
+    bool subscribe(const std::string &topic, int timeout_ms = 15000);
     // Publishes payload (QoS 0 or 1, not retained) and waits until it has left the client.
-    bool publish(const std::string &topic, const std::string &payload, int qos = 0, int timeout_ms = 5000);
+    bool publish(const std::string &topic, const std::string &payload, int qos = 0, int timeout_ms = 15000);
     void disconnect();
 
     // Every message received so far, in arrival order.

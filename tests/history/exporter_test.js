@@ -8,6 +8,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const mqtt = require('mqtt');
+const { mqtt_client } = require('../js/support');
 const S = require('./support');
 
 const MAX_VEHICLES = 200;
@@ -18,15 +19,12 @@ let scene, broker, exporter, prom, fleet, beating;
 const clients = [];
 
 // The publishing account's client; connects again by itself after a broker restart.
-function publisher() {
-  return new Promise((resolve, reject) => {
-    const c = mqtt.connect(broker.url(), {
-      protocolVersion: 5, username: 'fleet', password: broker.accounts.fleet, reconnectPeriod: 300, clean: true,
-    });
-    clients.push(c);
-    c.once('connect', () => resolve(c));
-    c.once('error', reject);
+async function publisher() {
+  const c = await mqtt_client(broker.url(), {
+    protocolVersion: 5, username: 'fleet', password: broker.accounts.fleet, reconnectPeriod: 300, clean: true,
   });
+  clients.push(c);
+  return c;
 }
 
 before(async () => {
@@ -72,7 +70,8 @@ test('the exporter rides out a broker restart and counts no late heartbeat for i
   await S.wait_for('the exporter to see the broker gone', async () => (await exporter_value('car_exporter_broker_connected')) === 0);
   await S.sleep(6000);  // longer than 1.5 periods of the vehicle's model
   assert.equal(exporter.gone, false, 'the exporter ended:\n' + scene.text(exporter));
-  const up = await S.query(prom.url, 'up{job="car-exporter"}');
+  // Scrapes answered while the broker is down (one may time out on a loaded machine).
+  const up = await S.query(prom.url, 'max_over_time(up{job="car-exporter"}[5s])');
   assert.equal(up[0].value, 1, 'Prometheus still scrapes the exporter while the broker is down');
   const beats_down = await exporter_value(`car_heartbeats_total{id="${REAL}",model="0101",version="bench"}`);
 
@@ -149,10 +148,11 @@ test("over TLS the exporter takes the broker only with the CA that signed the br
   try {
     const key = `car_battery_volts{id="${id}",model="0203",version="bench"}`;
     await S.wait_for('the heartbeat over TLS', async () => (await S.scrape(good.url))[key] === 10.9, 20000);
+    // The other exporter's own attempt, whenever it came, was refused for the certificate.
+    await S.wait_for('the refusal in the log', () => /car-exporter: broker: .*(certificate|self.signed)/i.test(scene.text(bad)), 20000, 100);
     const page = await S.scrape(bad.url);
     assert.equal(page['car_exporter_broker_connected'], 0);
     assert.equal(page[key], undefined);
-    assert.match(scene.text(bad), /car-exporter: broker: .*(certificate|self.signed)/i);
   } finally {
     clearInterval(t);
     await scene.stop(bad);

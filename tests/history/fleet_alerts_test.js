@@ -3,43 +3,31 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { Children, start_console } = require('../js/support');
 const S = require('./support');
 
-let console_run, state_file, tmp, prom, dir;
+const children = new Children();
+let state, state_file, tmp, prom, dir;
 const vehicles = {};  // id -> { volts, pid }
 let stopped = [];
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'car-history-fleet-'));
   state_file = path.join(tmp, 'state');
-  const log = fs.openSync(path.join(tmp, 'console.log'), 'a');
-  console_run = spawn(path.join(S.ROOT, 'tools', 'console'), ['--no-build', '--history', '--state', state_file],
-    { stdio: ['ignore', log, log], env: { ...process.env, CAR_BUILD_DIR: process.env.CAR_BUILD_DIR || path.join(S.ROOT, 'build') } });
-  fs.closeSync(log);
-  console_run.exited = new Promise((r) => console_run.on('exit', r));
-  const text = await S.wait_for('tools/console --history', () => {
-    if (console_run.exitCode !== null) throw new Error('tools/console ended:\n' + fs.readFileSync(path.join(tmp, 'console.log'), 'utf8'));
-    return fs.existsSync(state_file) && fs.readFileSync(state_file, 'utf8');
-  }, 240000, 250);
-  prom = /^prometheus=(.*)$/m.exec(text)[1];
-  dir = /^dir=(.*)$/m.exec(text)[1];
-  for (const m of text.matchAll(/^vehicle=(\S+) \S+ (\S+) (\d+)$/gm)) vehicles[m[1]] = { volts: Number(m[2]), pid: Number(m[3]) };
+  ({ state } = await start_console(children, state_file, ['--history'], { log: path.join(tmp, 'console.log') }));
+  prom = state.prometheus;
+  dir = state.dir;
+  for (const [id, v] of Object.entries(state.vehicles)) vehicles[id] = { volts: v.volts, pid: v.pid };
 });
 
 after(async () => {
   for (const pid of stopped) {
     try { process.kill(pid, 'SIGCONT'); } catch (e) { /* already gone */ }
   }
-  if (console_run && console_run.exitCode === null) {
-    console_run.kill('SIGTERM');
-    const t = setTimeout(() => console_run.kill('SIGKILL'), 30000);
-    await console_run.exited;
-    clearTimeout(t);
-  }
+  await children.stop_all();
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -53,7 +41,7 @@ test("every simulated vehicle's battery voltage arrives as its own series", asyn
   assert.deepEqual(got, Object.fromEntries(Object.entries(vehicles).map(([id, v]) => [id, v.volts])));
   for (const r of rows) assert.equal(r.metric.model, r.metric.id.slice(2, 6));
   // The page's origin may read the API.
-  const ws = /^ws_port=(\d+)$/m.exec(fs.readFileSync(state_file, 'utf8'))[1];
+  const ws = state.ws_port;
   const res = await fetch(prom + '/api/v1/alerts', { headers: { Origin: `http://127.0.0.1:${ws}` } });
   assert.equal(res.headers.get('access-control-allow-origin'), `http://127.0.0.1:${ws}`);
   const settings = fs.readFileSync(path.join(dir, 'www', 'settings.js'), 'utf8');

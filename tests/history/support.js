@@ -2,44 +2,18 @@
 // exporter's read-only account, car-exporter, and Debian's Prometheus with the fleet's rules;
 // plus the controller's heartbeat text, for publishers that stand in for vehicles.
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
-const net = require('net');
 const os = require('os');
 const path = require('path');
+const { ROOT, Children, sleep, until, free_port, port_open } = require('../js/support');
 
-const ROOT = path.resolve(__dirname, '..', '..');
 const EXPORTER = path.join(ROOT, 'tools', 'exporter', 'car-exporter.js');
 const RULES = path.join(ROOT, 'packaging', 'prometheus', 'car-fleet.rules.yml');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls fn (sync or async) until it returns a truthy value; throws with what after timeout_ms.
-async function wait_for(what, fn, timeout_ms = 30000, every_ms = 250) {
-  const end = Date.now() + timeout_ms;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await sleep(every_ms);
-  }
-}
-
-function free_port() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+// Polls fn until it returns a truthy value, as until() does; an error it throws counts as "not
+// yet", for the servers here answer only once they are up.
+const wait_for = (what, fn, timeout_ms = 30000, every_ms = 250) => until(what, timeout_ms, fn, { every_ms, retry: true });
 
 // The exact heartbeat a controller sends: compact, "body" before "head", the readings as texts,
 // the version with its line feed.
@@ -50,45 +24,30 @@ function heartbeat_text(id, { volts = 12, amperes = 0.1, celsius = 45, version =
   });
 }
 
-// Children and folders of one test file, ended and removed by close() (newest first).
+// Children and folders of one test file, ended and removed by close() (newest first); each
+// child's output goes to NAME.log in the folder.
 class Scene {
   constructor(name) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `car-${name}-`));
     fs.chmodSync(this.dir, 0o755);
-    this.children = [];
+    this.children = new Children();
   }
 
   spawn(name, cmd, args, env = {}) {
-    const out = fs.openSync(path.join(this.dir, name + '.log'), 'a');
-    const child = spawn(cmd, args, { stdio: ['ignore', out, out], env: { ...process.env, ...env } });
-    fs.closeSync(out);
-    child.log = path.join(this.dir, name + '.log');
-    child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-    child.gone = false;
-    child.on('exit', () => { child.gone = true; });
-    this.children.push(child);
-    return child;
+    return this.children.start(cmd, args, { env, log: path.join(this.dir, name + '.log'), grace_ms: 5000 });
   }
 
-  async stop(child) {
-    if (child.gone) return;
-    child.kill('SIGTERM');
-    const t = setTimeout(() => child.kill('SIGKILL'), 5000);
-    await child.exited;
-    clearTimeout(t);
+  stop(child) {
+    return this.children.stop(child);
   }
 
   async close() {
-    for (const c of this.children.slice().reverse()) await this.stop(c);
+    await this.children.stop_all();
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 
   text(child) {
-    try {
-      return fs.readFileSync(child.log, 'utf8');
-    } catch (e) {
-      return '';
-    }
+    return child.text();
   }
 }
 
@@ -153,14 +112,6 @@ function make_certificate(dir) {
   fs.writeFileSync(f('broker.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
   ssl('x509', '-req', '-days', '2', '-in', f('broker.csr'), '-CA', f('ca.crt'), '-CAkey', f('ca.key'), '-CAcreateserial',
     '-extfile', f('broker.ext'), '-out', f('broker.crt'));
-}
-
-function port_open(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.on('connect', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
 }
 
 // car-exporter on a free port, logged in as the broker's exporter account.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/identity/device_id_internal.h"
+#include "modules/identity/testing.h"
 #include "modules/logger/mylog.h"
 #include "modules/settings/settings.h"
 #include "tests/harness/harness_files.h"

@@ -1,33 +1,18 @@
 // The broker list of the running controller against real brokers: a bad list stops start-up,
 // an unreachable first broker is passed over, a lost broker is left for the next one and the
 // list wraps round, each move logged once and never with the password.
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
 
-const std::string k_id = "AB0101CDEFGH12";
+const std::string k_id = k_vehicle_id;
 const std::string k_app2dev = "app2dev/" + k_id;
 const std::string k_ser2dev = "ser2dev/" + k_id;
 const std::string k_password = "car-test-secret";
-
-std::string future_time() { return std::to_string((long long)time(nullptr) + 3600); }
-
-// Model 0101 forward (mode 1): val 200 writes 55 to pin 21, 190 writes 56, ... 150 writes 60.
-std::string drive(int val) {
-    return "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"tok-A\",\"token_time\":\"" + future_time() +
-           "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":" + std::to_string(val) + "},\"pin_setctrl\":{}}}";
-}
-std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 + (200 - val) / 10); }
-
-std::string address(const test_broker &b) { return b.host() + ":" + std::to_string(b.port()); }
 
 size_t count_lines(controller_process &ctl, const std::string &text) {
     return ctl.log_lines_with(text).size();
@@ -42,13 +27,9 @@ void expect_no_password(controller_process &ctl) {
 
 // Publishes drive commands of value val until the board shows it (the session may still be
 // subscribing); true once it does.
-bool drive_reaches_board(test_mqtt_client &app, controller_process &ctl, int val, int timeout_ms = 15000) {
-    return controller_process::wait_until(
-        [&] {
-            app.publish(k_app2dev, drive(val));
-            return ctl.wait_for_trace(forward_trace(val), 500);
-        },
-        timeout_ms);
+bool drive_reaches_board(test_mqtt_client &app, controller_process &ctl, int val) {
+    return command_reaches_board(app, k_app2dev, drive_command(val, "tok-A"), ctl,
+                                 car0101_forward_write(val));
 }
 
 TEST(BrokerListProcess, BadListsStopStartUpWithTheirReason) {
@@ -85,7 +66,7 @@ TEST(BrokerListProcess, OneHostWithItsOwnPortOverridesThePortSetting) {
     test_broker broker;
     ASSERT_TRUE(broker.start());
     controller_process ctl;
-    ctl.use_broker(address(broker), test_free_port(), broker.user(), broker.password());
+    ctl.use_broker(broker_address(broker), test_free_port(), broker.user(), broker.password());
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 15000)) << ctl.stderr_text();
     EXPECT_TRUE(broker.wait_log(k_ser2dev, 10000));
@@ -98,7 +79,7 @@ TEST(BrokerListProcess, UnreachableFirstBrokerIsPassedOverOnce) {
     int closed = test_free_port();
     const std::string first = "127.0.0.1:" + std::to_string(closed);
     controller_process ctl;
-    ctl.use_broker(first + "," + address(broker), 1883, broker.user(), broker.password());
+    ctl.use_broker(first + "," + broker_address(broker), 1883, broker.user(), broker.password());
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 15000)) << ctl.stderr_text();
     ASSERT_TRUE(broker.wait_log(k_ser2dev, 10000));
@@ -107,8 +88,9 @@ TEST(BrokerListProcess, UnreachableFirstBrokerIsPassedOverOnce) {
     ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
     EXPECT_TRUE(drive_reaches_board(app, ctl, 200));
     EXPECT_EQ(count_lines(ctl, "Failed to connect to broker"), 1u);
-    EXPECT_EQ(ctl.log_lines_with("broker " + first + " unavailable, moving to " + address(broker)).size(),
-              1u);
+    EXPECT_EQ(
+        ctl.log_lines_with("broker " + first + " unavailable, moving to " + broker_address(broker)).size(),
+        1u);
     EXPECT_EQ(count_lines(ctl, "moving to"), 1u);
     expect_no_password(ctl);
 }
@@ -118,7 +100,7 @@ TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     controller_process ctl;
-    ctl.use_broker(address(a) + "," + address(b), 1883, a.user(), a.password());
+    ctl.use_broker(broker_address(a) + "," + broker_address(b), 1883, a.user(), a.password());
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 15000)) << ctl.stderr_text();
     ASSERT_TRUE(a.wait_log(k_ser2dev, 10000));
@@ -132,8 +114,10 @@ TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
     a.stop();
     ASSERT_TRUE(b.wait_log(k_ser2dev, 20000)) << b.log_text();
     EXPECT_TRUE(drive_reaches_board(app_b, ctl, 190));
-    EXPECT_EQ(ctl.log_lines_with("broker " + address(a) + " unavailable, moving to " + address(b)).size(),
-              1u);
+    EXPECT_EQ(
+        ctl.log_lines_with("broker " + broker_address(a) + " unavailable, moving to " + broker_address(b))
+            .size(),
+        1u);
 
     // a is back, b goes: the list wraps round to a.
     ASSERT_TRUE(a.start());
@@ -142,8 +126,10 @@ TEST(BrokerListProcess, LostBrokerIsLeftForTheNextAndTheListWrapsRound) {
     b.stop();
     ASSERT_TRUE(a.wait_log(k_ser2dev, 20000)) << a.log_text();
     EXPECT_TRUE(drive_reaches_board(app_a, ctl, 180));
-    EXPECT_EQ(ctl.log_lines_with("broker " + address(b) + " unavailable, moving to " + address(a)).size(),
-              1u);
+    EXPECT_EQ(
+        ctl.log_lines_with("broker " + broker_address(b) + " unavailable, moving to " + broker_address(a))
+            .size(),
+        1u);
     EXPECT_EQ(count_lines(ctl, "moving to"), 2u);
     EXPECT_EQ(count_lines(ctl, "Connected to broker"), 3u);
     expect_no_password(ctl);
@@ -156,11 +142,13 @@ TEST(BrokerListProcess, BrokerRefusingTheCredentialsIsLeftForTheNext) {
     ASSERT_TRUE(refusing.start());
     ASSERT_TRUE(taking.start());
     controller_process ctl;
-    ctl.use_broker(address(refusing) + "," + address(taking), 1883, taking.user(), taking.password());
+    ctl.use_broker(broker_address(refusing) + "," + broker_address(taking), 1883, taking.user(),
+                   taking.password());
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(ctl.wait_for_log("Connected to broker", 20000)) << ctl.stderr_text();
     EXPECT_EQ(count_lines(ctl, "Connection failed"), 1u);
-    EXPECT_EQ(ctl.log_lines_with("broker " + address(refusing) + " unavailable, moving to " + address(taking))
+    EXPECT_EQ(ctl.log_lines_with("broker " + broker_address(refusing) + " unavailable, moving to " +
+                                 broker_address(taking))
                   .size(),
               1u);
     ASSERT_TRUE(taking.wait_log(k_ser2dev, 10000));

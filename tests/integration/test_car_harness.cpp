@@ -2,6 +2,7 @@
 // and "ready", serve what they said, and end everything they started on SIGTERM and when their
 // standard input closes.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -97,6 +98,22 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The processes whose environment holds the entry.
+std::vector<pid_t> with_environment(const std::string &entry) {
+    std::vector<pid_t> found;
+    DIR *d = opendir("/proc");
+    if (!d) return found;
+    while (struct dirent *e = readdir(d)) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string env = harness_read_file("/proc/" + std::string(e->d_name) + "/environ");
+        const std::string nul(1, '\0');
+        if ((nul + env + nul).find(nul + entry + nul) != std::string::npos) found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
 // How each run is ended: both ways must leave nothing behind and exit 0.
 enum class end_by { sigterm, input_closed };
 
@@ -153,9 +170,22 @@ TEST_P(car_harness_end, ControllerConnectsAndIsEndedWithItsGroup) {
     EXPECT_FALSE(harness_read_lines(run["log"]).empty());
     for (const char *key : {"trace", "fake_log", "fake_dir"}) EXPECT_FALSE(run[key].empty()) << key;
     EXPECT_TRUE(broker.wait_log("u'car-test'", 30000));
+    // A program the controller started and that hangs is in a process group of its own: it is
+    // ended with the run all the same, and writes nothing into the removed folders.
+    ASSERT_TRUE(harness_write_file(run["fake_dir"] + "/pgrep.hang", ""));
+    EXPECT_TRUE(harness_wait_until(
+        [&] {
+            for (pid_t p : with_environment("CAR_FAKE_DIR=" + run["fake_dir"]))
+                if (harness_read_file("/proc/" + std::to_string(p) + "/cmdline").find("/pgrep") !=
+                    std::string::npos)
+                    return true;
+            return false;
+        },
+        30000));
     std::string root = run["install"].substr(0, run["install"].rfind('/'));
     end_run(run, GetParam());
     EXPECT_TRUE(harness_wait_until([&] { return gone(ctl); }, 10000));
+    EXPECT_EQ(with_environment("CAR_FAKE_DIR=" + run["fake_dir"]), std::vector<pid_t>());
     EXPECT_FALSE(exists(root));
 }
 

@@ -12,13 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
-
-const char k_device_id[] = "AB0101CDEFGH12";
 
 struct probe {
     std::string file;
@@ -60,36 +56,30 @@ std::map<std::string, std::vector<probe>> probes(const std::string &dir) {
     return out;
 }
 
-TEST(ChildrenIntegration, NoChildHoldsTheBrokerConnectionOrTheBrokerPassword) {
-    test_broker broker;
-    ASSERT_TRUE(broker.start());
-    controller_process ctl;
-    ctl.use_broker(broker.host(), broker.port(), broker.user(), broker.password());
-    ctl.set_env("CAR_FALLBACK_WIFI_PASSWORD", "fallback-S3cret");
-    std::ofstream(ctl.fake_dir() + "/probe") << "";
-    std::ofstream(ctl.fake_dir() + "/xdotool-search.out") << "37748739\n";
-    std::ofstream(ctl.fake_dir() + "/nmcli-scan.out") << "Home:80\n";
-    test_mqtt_client app;
-    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
-    ASSERT_TRUE(ctl.start());
-    ASSERT_TRUE(broker.wait_log(std::string("app2dev/") + k_device_id, 20000));
+class ChildrenIntegration : public VehicleTest {};
+
+TEST_F(ChildrenIntegration, NoChildHoldsTheBrokerConnectionOrTheBrokerPassword) {
+    ASSERT_NO_FATAL_FAILURE(connect_app(false));
+    ctl_.set_env("CAR_FALLBACK_WIFI_PASSWORD", "fallback-S3cret");
+    scenario("probe", "");
+    scenario("xdotool-search.out", "37748739\n");
+    scenario("nmcli-scan.out", "Home:80\n");
+    ASSERT_NO_FATAL_FAILURE(start_vehicle());
 
     // The camera keeper starts pkill, pgrep and the browser through su by itself; the rest
     // comes on request: a refresh (xdotool), a scan (nmcli) and a sound (sudo, ffplay).
-    const std::string topic = std::string("app2dev/") + k_device_id;
-    ASSERT_TRUE(app.publish(topic, R"({"head":{"message_type":2012},"body":{}})"));
-    ASSERT_TRUE(app.publish(topic, R"({"head":{"message_type":2003},"body":{}})"));
-    ASSERT_TRUE(app.publish(topic,
-                            R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3",)"
-                            R"("key":"k","status":0}})"));
+    ASSERT_TRUE(send(R"({"head":{"message_type":2012},"body":{}})"));
+    ASSERT_TRUE(send(R"({"head":{"message_type":2003},"body":{}})"));
+    ASSERT_TRUE(send(R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3",)"
+                     R"("key":"k","status":0}})"));
     const std::vector<std::string> programs = {"pkill",   "pgrep", "su",   "chromium-browser",
                                                "xdotool", "nmcli", "sudo", "ffplay"};
     for (const std::string &program : programs)
-        EXPECT_TRUE(ctl.wait_for_fake_call(program, 1, 20000)) << program;
+        EXPECT_TRUE(ctl_.wait_for_fake_call(program, 1, 20000)) << program;
     std::map<std::string, std::vector<probe>> seen;
     controller_process::wait_until(
         [&] {
-            seen = probes(ctl.fake_dir());
+            seen = probes(ctl_.fake_dir());
             for (const std::string &program : programs)
                 if (seen[program].empty()) return false;
             return true;
@@ -114,7 +104,7 @@ TEST(ChildrenIntegration, NoChildHoldsTheBrokerConnectionOrTheBrokerPassword) {
             }
             for (const auto &e : p.env) {
                 EXPECT_TRUE(e.first.rfind("CAR_", 0) != 0 || e.first.rfind("CAR_FAKE_", 0) == 0) << e.first;
-                EXPECT_EQ(e.second.find(broker.password()), std::string::npos) << e.first;
+                EXPECT_EQ(e.second.find(broker_.password()), std::string::npos) << e.first;
                 EXPECT_EQ(e.second.find("fallback-S3cret"), std::string::npos) << e.first;
             }
         }

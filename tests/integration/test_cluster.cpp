@@ -6,38 +6,23 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
 #include "tests/support/test_cluster.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
 
-const std::string k_id = "AB0101CDEFGH12";
+const std::string k_id = k_vehicle_id;
 const std::string k_app2dev = "app2dev/" + k_id;
 const std::string k_car_password = "car-cluster-secret";
 const std::string k_app_password = "app-cluster-secret";
-
-std::string future_time() { return std::to_string((long long)time(nullptr) + 3600); }
-
-// Model 0101 forward (mode 1): val 200 writes 55 to pin 21, 190 writes 56, ... 150 writes 60.
-std::string drive(int val) {
-    return "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"tok-A\",\"token_time\":\"" + future_time() +
-           "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":" + std::to_string(val) + "},\"pin_setctrl\":{}}}";
-}
-std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 + (200 - val) / 10); }
 
 bool is_heartbeat(const test_mqtt_message &m) { return m.topic == "dev2app/" + k_id; }
 
 // Publishes drive commands until the board shows the value (the session may still be
 // subscribing, and the subscription still travelling across the cluster).
 bool drive_reaches_board(test_mqtt_client &app, controller_process &ctl, int val, int timeout_ms) {
-    return controller_process::wait_until(
-        [&] {
-            app.publish(k_app2dev, drive(val));
-            return ctl.wait_for_trace(forward_trace(val), 500);
-        },
-        timeout_ms);
+    return command_reaches_board(app, k_app2dev, drive_command(val, "tok-A"), ctl, car0101_forward_write(val),
+                                 timeout_ms);
 }
 
 TEST(BrokerCluster, ControllerRidesOutTheLossOfItsNode) {

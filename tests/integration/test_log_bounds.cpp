@@ -1,22 +1,17 @@
 // The log against hostile texts over the real broker: a line feed in an outside field never
 // starts a record of its own, and long fields are cut, so a flood of requests stays small; a cut
 // never splits a character, in the log or in what is published.
-#include <sys/errno.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
 
-const char k_device_id[] = "AB0101CDEFGH12";
 const char k_forged[] = "2026-01-01 00:00:00.000 [INFO] forged";
 
 long file_size(const std::string &path) {
@@ -24,19 +19,21 @@ long file_size(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
 }
 
-TEST(LogBounds, OutsideTextsCannotForgeRecordsOrFloodTheLog) {
-    test_broker broker;
-    ASSERT_TRUE(broker.start());
-    controller_process ctl;
-    ctl.use_broker(broker.host(), broker.port(), broker.user(), broker.password());
-    test_mqtt_client app;
-    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
-    ASSERT_TRUE(ctl.start());
-    ASSERT_TRUE(broker.wait_log(std::string("app2dev/") + k_device_id, 20000));
-    ASSERT_TRUE(ctl.wait_for_log("Connected to broker"));
+class LogBounds : public VehicleTest {
+  protected:
+    // The vehicle with its session up.
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(start_vehicle());
+        ASSERT_TRUE(ctl_.wait_for_log("Connected to broker"));
+    }
+};
 
-    const std::string topic = std::string("app2dev/") + k_device_id;
-    const std::string server_topic = std::string("ser2dev/") + k_device_id;
+TEST_F(LogBounds, OutsideTextsCannotForgeRecordsOrFloodTheLog) {
+    ASSERT_NO_FATAL_FAILURE(connect_app(false));
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    const std::string topic = std::string("app2dev/") + k_vehicle_id;
+    const std::string server_topic = std::string("ser2dev/") + k_vehicle_id;
     const std::string nl = std::string("\\n") + k_forged + "\\n";
     const std::string big(100000, 'x');
     // Fields that reach the log: the audio link and key, the new ID and date, the token's
@@ -51,26 +48,26 @@ TEST(LogBounds, OutsideTextsCannotForgeRecordsOrFloodTheLog) {
             R"("}})",
         R"({"head":{"message_type":2004},"body":{"ssid":"Home)" + nl + big + R"(","password":"pw-S3cret"}})",
     };
-    long before = file_size(ctl.log_path());
+    long before = file_size(ctl_.log_path());
     const int rounds = 10;
     for (int i = 0; i < rounds; i++)
         for (const std::string &m : messages)
             // The verification answer is the server's, taken only from its topic.
             ASSERT_TRUE(
-                app.publish(m.find("\"message_type\":2006") != std::string::npos ? server_topic : topic, m));
+                app_.publish(m.find("\"message_type\":2006") != std::string::npos ? server_topic : topic, m));
     // Every round has been handled once its verification answer has.
     ASSERT_TRUE(controller_process::wait_until(
-        [&] { return ctl.log_lines_with("进入消息为2006验证").size() >= (size_t)rounds; }, 20000));
+        [&] { return ctl_.log_lines_with("进入消息为2006验证").size() >= (size_t)rounds; }, 20000));
 
-    for (const std::string &line : ctl.log_lines()) {
+    for (const std::string &line : ctl_.log_lines()) {
         EXPECT_NE(line.rfind(k_forged, 0), 0u) << "a forged record: " << line;
         EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
         EXPECT_EQ(line.find("pw-S3cret"), std::string::npos);
     }
     // Fifty requests carrying about 5 MB in all add a few tens of kilobytes at the most.
-    long grown = file_size(ctl.log_path()) - before;
+    long grown = file_size(ctl_.log_path()) - before;
     EXPECT_LT(grown, 200 * 1024) << grown << " bytes of log for " << rounds * 5 << " requests";
-    EXPECT_EQ(ctl.stop(), 0);
+    EXPECT_EQ(ctl_.stop(), 0);
 }
 
 // True when text is well-formed UTF-8 (no cut character, no stray continuation byte).
@@ -91,7 +88,7 @@ bool valid_utf8(const std::string &text) {
     return true;
 }
 
-TEST(LogBounds, ValidUtf8CheckSeesACutCharacter) {
+TEST(Utf8Check, SeesACutCharacter) {
     EXPECT_TRUE(valid_utf8("ascii \xD0\xB4 \xE2\x82\xAC \xF0\x9F\x98\x80"));
     EXPECT_FALSE(valid_utf8("cut \xD0"));
     EXPECT_FALSE(valid_utf8("cut \xE2\x82 and more"));
@@ -100,14 +97,8 @@ TEST(LogBounds, ValidUtf8CheckSeesACutCharacter) {
 
 // Every field the controller cuts, filled with two-byte (Cyrillic) and three-byte (CJK) text a
 // byte longer than an even cut: the published copies and the log stay valid UTF-8.
-TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
-    test_broker broker;
-    ASSERT_TRUE(broker.start());
-    controller_process ctl;
-    ctl.use_broker(broker.host(), broker.port(), broker.user(), broker.password());
-    test_mqtt_client app;
-    ASSERT_TRUE(app.connect(broker.host(), broker.port(), broker.user(), broker.password()));
-    ASSERT_TRUE(app.subscribe(k_device_id));
+TEST_F(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
+    ASSERT_NO_FATAL_FAILURE(connect_app(true));
 
     // unit repeated after start up to bytes; each start below makes its field's bound fall inside
     // a character.
@@ -120,19 +111,15 @@ TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
     const std::string cjk = "\xE4\xB8\xAD"; // 中
     // The active network (3003, 3004 and the log: 127 bytes), a listed network (the scan reads
     // 99-byte lines) and the version file (29 bytes, in the heartbeat).
-    ASSERT_EQ(mkdir(ctl.fake_dir().c_str(), 0700) == 0 || errno == EEXIST, true);
-    std::ofstream(ctl.fake_dir() + "/wifi-active") << repeat(cyr, 300, "");
+    scenario("wifi-active", repeat(cyr, 300, ""));
     // Joins fail: the change is answered by a 3004.
-    std::ofstream(ctl.fake_dir() + "/connect.out") << "Error: No network with SSID 'x' found.";
-    std::ofstream(ctl.fake_dir() + "/connect.rc") << "10";
-    std::ofstream(ctl.fake_dir() + "/ping.rc") << "0";
-    std::ofstream(ctl.fake_dir() + "/nmcli-scan.out") << repeat(cjk, 120) << ":80\n";
-    ASSERT_TRUE(ctl.write_install_file("version.conf", repeat(cyr, 60, "") + "\n"));
-
-    ASSERT_TRUE(ctl.start());
-    ASSERT_TRUE(broker.wait_log(std::string("app2dev/") + k_device_id, 20000));
-    ASSERT_TRUE(ctl.wait_for_log("Connected to broker"));
-    const std::string topic = std::string("app2dev/") + k_device_id;
+    scenario("connect.out", "Error: No network with SSID 'x' found.");
+    scenario("connect.rc", "10");
+    scenario("ping.rc", "0");
+    scenario("nmcli-scan.out", repeat(cjk, 120) + ":80\n");
+    ASSERT_TRUE(ctl_.write_install_file("version.conf", repeat(cyr, 60, "") + "\n"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string topic = std::string("app2dev/") + k_vehicle_id;
     const std::string link = repeat(cyr, 700, "http://media.test/"); // 511 bytes kept
     const std::string key = repeat(cjk, 400);                        // 255 bytes kept
     const std::string big = repeat(cyr, 400);                        // 128 bytes logged
@@ -147,10 +134,10 @@ TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
     };
     // The verification answer is taken from the server's topic only.
     for (const std::string &m : messages)
-        ASSERT_TRUE(app.publish(m.find("\"message_type\":2006") != std::string::npos
-                                    ? "ser2dev/" + std::string(k_device_id)
-                                    : topic,
-                                m));
+        ASSERT_TRUE(app_.publish(m.find("\"message_type\":2006") != std::string::npos
+                                     ? "ser2dev/" + std::string(k_vehicle_id)
+                                     : topic,
+                                 m));
 
     auto published = [&](int type) {
         test_mqtt_message m;
@@ -162,18 +149,18 @@ TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
             cJSON_Delete(root);
             return match;
         };
-        return app.wait_for(of_type, 60000, 0, &m) ? m.payload : std::string();
+        return app_.wait_for(of_type, 60000, 0, &m) ? m.payload : std::string();
     };
     // The change goes after the scan: a Wi-Fi request that finds one waiting is dropped.
     ASSERT_FALSE(published(3003).empty());
-    ASSERT_TRUE(app.publish(topic, R"({"head":{"message_type":2004},"body":{"wifi_ssid":")" + big +
-                                       R"(","wifi_password":"pw"}})"));
+    ASSERT_TRUE(app_.publish(topic, R"({"head":{"message_type":2004},"body":{"wifi_ssid":")" + big +
+                                        R"(","wifi_password":"pw"}})"));
     // 3001 (link and key), 3003 (active and listed network), 3004 (the join of an SSID that no
     // scan lists fails: status 5, with the active network) and the heartbeat (version).
     for (int type : {3001, 3003, 3004, 1}) {
         std::string payload = published(type);
         ASSERT_FALSE(payload.empty()) << "no message of type " << type << "\n"
-                                      << ctl.read_text(ctl.log_path()).substr(0, 4000);
+                                      << ctl_.read_text(ctl_.log_path()).substr(0, 4000);
         EXPECT_TRUE(valid_utf8(payload)) << type << ": " << payload;
     }
     std::string report = published(3001);
@@ -183,8 +170,8 @@ TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
               std::string::npos);
 
     ASSERT_TRUE(
-        controller_process::wait_until([&] { return !ctl.log_lines_with("进入修改WiFi").empty(); }, 60000));
-    std::vector<std::string> lines = ctl.log_lines();
+        controller_process::wait_until([&] { return !ctl_.log_lines_with("进入修改WiFi").empty(); }, 60000));
+    std::vector<std::string> lines = ctl_.log_lines();
     for (const std::string &line : lines) EXPECT_TRUE(valid_utf8(line)) << line;
     // Each logged field is there, cut to its bound.
     for (const char *label :
@@ -193,7 +180,7 @@ TEST(LogBounds, MultiByteTextsAreCutOnCharacterBoundaries) {
         for (const std::string &line : lines) seen = seen || line.find(label) != std::string::npos;
         EXPECT_TRUE(seen) << label;
     }
-    EXPECT_EQ(ctl.stop(), 0);
+    EXPECT_EQ(ctl_.stop(), 0);
 }
 
 } // namespace

@@ -1,18 +1,13 @@
 // Audio over the real broker: a play request (2001) reaches the player through the fakes and the
 // outcome comes back as a 3001 report on the device's own topic.
-#include <fstream>
 #include <string>
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
-
-const char k_device_id[] = "AB0101CDEFGH12";
 
 struct json_holder {
     cJSON *p;
@@ -20,23 +15,17 @@ struct json_holder {
     ~json_holder() { cJSON_Delete(p); }
 };
 
-class MediaIntegration : public ::testing::Test {
+class MediaIntegration : public VehicleTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(broker_.start());
-        ctl_.use_broker(broker_.host(), broker_.port(), broker_.user(), broker_.password());
-        ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
-        ASSERT_TRUE(app_.subscribe(k_device_id));
-        ASSERT_TRUE(ctl_.start());
-        // The controller listens once it has subscribed to its command topic.
-        ASSERT_TRUE(broker_.wait_log(std::string("app2dev/") + k_device_id, 20000));
+        ASSERT_NO_FATAL_FAILURE(connect_app(true));
+        ASSERT_NO_FATAL_FAILURE(start_vehicle());
     }
 
     // Sends a 2001 and returns the 3001 report that follows (empty when none came).
     std::string play(const std::string &body) {
         size_t from = app_.message_count();
-        EXPECT_TRUE(app_.publish(std::string("app2dev/") + k_device_id,
-                                 R"({"head":{"message_type":2001},"body":)" + body + "}"));
+        EXPECT_TRUE(send(R"({"head":{"message_type":2001},"body":)" + body + "}"));
         test_mqtt_message report;
         bool got = app_.wait_for(
             [](const test_mqtt_message &m) {
@@ -44,13 +33,9 @@ class MediaIntegration : public ::testing::Test {
             },
             20000, from, &report);
         if (!got) return "";
-        EXPECT_EQ(report.topic, k_device_id);
+        EXPECT_EQ(report.topic, k_vehicle_id);
         return report.payload;
     }
-
-    test_broker broker_;
-    controller_process ctl_;
-    test_mqtt_client app_;
 };
 
 TEST_F(MediaIntegration, PlayRequestOverTheBrokerIsPlayedAndReportedWithStatusOne) {
@@ -69,7 +54,7 @@ TEST_F(MediaIntegration, PlayRequestOverTheBrokerIsPlayedAndReportedWithStatusOn
 
 TEST_F(MediaIntegration, FailingPlayerIsReportedWithStatusTwo) {
     ASSERT_TRUE(ctl_.running());
-    std::ofstream(ctl_.fake_dir() + "/ffplay.rc") << "1";
+    scenario("ffplay.rc", "1");
     std::string report = play(R"({"audioLink":"http://media.test/broken.mp3","key":"req-2","status":0})");
     ASSERT_FALSE(report.empty()) << "no 3001 report";
     json_holder json(report);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/controller_process.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
 
@@ -81,13 +81,18 @@ TEST(MotionProcess, IdleCar0101IsStoppedRepeatedlyByTheWatchdog) {
 
     const int64_t init_ns = calls[after_init - 1].t_ns;
     std::vector<int64_t> stops = stop_times(calls, after_init);
-    // Nothing but stop sequences between the set-up and the last stop seen.
-    EXPECT_EQ(0u, (calls.size() - after_init) % k_stop.size());
+    // Nothing but stop sequences between the set-up and the last whole stop seen (the trace was
+    // read while the watchdog went on: its last sequence may be half written).
+    size_t whole = after_init + stops.size() * k_stop.size();
+    ASSERT_LE(whole, calls.size());
+    EXPECT_LT(calls.size() - whole, k_stop.size());
+    for (size_t i = after_init; i < calls.size(); i++)
+        EXPECT_EQ(calls[i].text, k_stop[(i - after_init) % k_stop.size()]) << i;
     // Five 100 ms ticks pass before the first stop (after the shortened start-up pause).
     EXPECT_GE(stops[0] - init_ns, 450 * 1000000LL);
     EXPECT_LT(stops[0] - init_ns, 10000 * 1000000LL);
     // Then one stop per tick: never faster than the tick, and about 100 ms on average.
-    for (size_t i = 1; i < stops.size(); i++) EXPECT_GE(stops[i] - stops[i - 1], 90 * 1000000LL) << i;
+    expect_stops_no_faster_than_the_period(stops);
     int64_t mean = (stops.back() - stops.front()) / (int64_t)(stops.size() - 1);
     EXPECT_LT(mean, 1000 * 1000000LL);
     ctl.stop();

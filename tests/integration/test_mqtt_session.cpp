@@ -1,31 +1,30 @@
 // The command channel of the running controller against a real broker: the session and its
 // subscriptions, drive commands reaching the board, token verification with the server's
 // answers, a broker restart, refused credentials with paced retries, and TLS.
+#include <time.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
 
-const std::string k_id = "AB0101CDEFGH12";
+const std::string k_id = k_vehicle_id;
 const std::string k_app2dev = "app2dev/" + k_id;
 const std::string k_ser2dev = "ser2dev/" + k_id;
 
 std::string future_time() { return std::to_string((long long)time(nullptr) + 3600); }
 
-// Model 0101 forward (mode 1): val 200 writes 55 to pin 21, 190 writes 56, ... 150 writes 60.
+// A drive command of token; model 0101 forward (see car0101_forward_write).
 std::string drive(const std::string &token, int val, const std::string &token_time = future_time()) {
-    return "{\"head\":{\"message_type\":3},\"body\":{\"token\":\"" + token + "\",\"token_time\":\"" +
-           token_time + "\",\"pwm_ctrl\":{\"type\":1,\"mode\":1,\"val\":" + std::to_string(val) +
-           "},\"pin_setctrl\":{}}}";
+    return drive_command(val, token, token_time);
 }
-std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 + (200 - val) / 10); }
+std::string forward_trace(int val) { return car0101_forward_write(val); }
 
 bool is_3006(const test_mqtt_message &m) {
     return m.topic == k_id && m.payload.find("\"message_type\":3006") != std::string::npos;
@@ -44,6 +43,23 @@ size_t count_lines(controller_process &ctl, const std::string &text) {
     return ctl.log_lines_with(text).size();
 }
 
+// The times (ms, from the records' own "YYYY-MM-DD HH:MM:SS.mmm" stamps) of the log lines holding
+// text, in order.
+std::vector<long long> log_times_ms(controller_process &ctl, const std::string &text) {
+    std::vector<long long> times;
+    for (const std::string &line : ctl.log_lines_with(text)) {
+        struct tm t = {};
+        int ms = 0;
+        if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                   &t.tm_min, &t.tm_sec, &ms) != 7)
+            continue;
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        times.push_back((long long)timegm(&t) * 1000 + ms);
+    }
+    return times;
+}
+
 // Lines the session loop writes while it fails (other threads log on their own).
 size_t session_lines(controller_process &ctl) {
     size_t n = 0;
@@ -54,34 +70,23 @@ size_t session_lines(controller_process &ctl) {
     return n;
 }
 
-class MqttSession : public ::testing::Test {
+class MqttSession : public VehicleTest {
   protected:
     // Starts the controller against broker at port, with the broker's or the given password.
     void start_controller(test_broker &b, int port, const std::string &password) {
         ctl_.use_broker(b.host(), port, b.user(), password);
         ASSERT_TRUE(ctl_.start());
     }
-    // Broker, app client on the device's topics, controller with its session up.
+    // Broker, app client on the device's topics, controller with its session up. In a sanitizer
+    // build a report from the controller (a race between the publishers and the session thread,
+    // a use after the client was destroyed) fails the test that provoked it (VehicleTest).
     void start_all() {
-        ASSERT_TRUE(broker_.start());
-        ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
-        ASSERT_TRUE(app_.subscribe(k_id));
-        start_controller(broker_, broker_.port(), broker_.password());
+        ASSERT_NO_FATAL_FAILURE(connect_app(true));
+        ASSERT_TRUE(ctl_.start());
         ASSERT_TRUE(ctl_.wait_for_log("Connected to broker", 15000)) << ctl_.stderr_text();
         ASSERT_TRUE(broker_.wait_log(k_ser2dev, 10000));
     }
     bool send(const std::string &topic, const std::string &text) { return app_.publish(topic, text); }
-    // In a sanitizer build a report from the controller (a race between the publishers and the
-    // session thread, a use after the client was destroyed) fails the test that provoked it.
-    void TearDown() override {
-        std::string err = ctl_.stderr_text();
-        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
-            EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
-
-    test_broker broker_;
-    controller_process ctl_;
-    test_mqtt_client app_;
 };
 
 TEST_F(MqttSession, SubscribesBothTopicsAndDrivesFromEither) {
@@ -267,11 +272,15 @@ TEST_F(MqttSession, RefusedCredentialsAreRetriedWithPauses) {
     start_controller(broker_, broker_.port(), wrong);
     ASSERT_TRUE(ctl_.wait_for_log("Connection failed", 15000)) << ctl_.stderr_text();
     size_t lines_at_first = session_lines(ctl_);
-    // Pauses of 2, 4 and 8 s: within 10 s after the first refusal, two or three more attempts.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    size_t refusals = count_lines(ctl_, "Connection failed");
-    EXPECT_GE(refusals, 2u);
-    EXPECT_LE(refusals, 5u);
+    // Pauses of 2, 4 and 8 s: the refusals come at least 2 s, then 4 s apart, however late the
+    // attempts are on a loaded machine; the fourth not before 8 s after the third.
+    ASSERT_TRUE(
+        controller_process::wait_until([&] { return count_lines(ctl_, "Connection failed") >= 3; }, 60000));
+    std::vector<long long> at = log_times_ms(ctl_, "Connection failed");
+    EXPECT_EQ(at.size(), 3u);
+    ASSERT_GE(at.size(), 3u);
+    EXPECT_GE(at[1] - at[0], 1995) << "no pause after the first refusal";
+    EXPECT_GE(at[2] - at[1], 3995) << "the pause did not double";
     EXPECT_LE(session_lines(ctl_) - lines_at_first, 30u);
     EXPECT_NE(ctl_.stderr_text().find("Connection failed with code"), std::string::npos);
     EXPECT_TRUE(ctl_.log_lines_with("Connected to broker").empty());
@@ -285,12 +294,15 @@ TEST_F(MqttSession, UnreachableBrokerIsRetriedWithPauses) {
     ASSERT_TRUE(ctl_.start());
     ASSERT_TRUE(ctl_.wait_for_log("Failed to connect to broker", 15000));
     size_t lines_at_first = session_lines(ctl_);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    size_t attempts = count_lines(ctl_, "Failed to connect to broker");
-    EXPECT_GE(attempts, 2u);
-    EXPECT_LE(attempts, 5u);
-    EXPECT_EQ(count_lines(ctl_, "mqtt fail ..."), attempts);
-    EXPECT_EQ(count_lines(ctl_, "清理成功"), attempts);
+    // Three attempts, each ended by its clean-up (its last line); the fourth is 8 s away.
+    ASSERT_TRUE(controller_process::wait_until([&] { return count_lines(ctl_, "清理成功") >= 3; }, 60000));
+    std::vector<long long> at = log_times_ms(ctl_, "Failed to connect to broker");
+    EXPECT_EQ(at.size(), 3u);
+    EXPECT_EQ(count_lines(ctl_, "mqtt fail ..."), 3u);
+    EXPECT_EQ(count_lines(ctl_, "清理成功"), 3u);
+    ASSERT_GE(at.size(), 3u);
+    EXPECT_GE(at[1] - at[0], 1995) << "no pause after the first attempt";
+    EXPECT_GE(at[2] - at[1], 3995) << "the pause did not double";
     EXPECT_LE(session_lines(ctl_) - lines_at_first, 30u);
 }
 

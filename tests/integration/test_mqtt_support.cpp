@@ -1,5 +1,10 @@
 // The test broker and client that the integration tests stand on: credentials are enforced,
-// messages flow, a restart keeps the port, TLS verifies against the broker's own CA.
+// messages flow, a restart keeps the port, a port another program holds is not taken for the
+// broker's, TLS verifies against the broker's own CA.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -45,6 +50,27 @@ TEST(TestBroker, RestartKeepsThePort) {
     EXPECT_EQ(broker.port(), port);
     test_mqtt_client up;
     EXPECT_TRUE(up.connect(broker.host(), port, broker.user(), broker.password()));
+}
+
+// Another program listens on the port the broker is given: the broker cannot bind it, and its
+// start fails although something accepts connections there.
+TEST(TestBroker, APortAnotherProgramHoldsIsNotTakenForTheBrokers) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 16), 0);
+    ASSERT_EQ(getsockname(holder, (sockaddr *)&addr, &len), 0);
+    harness_broker_options options;
+    options.port = ntohs(addr.sin_port);
+    harness_broker broker(options);
+    EXPECT_FALSE(broker.start());
+    EXPECT_FALSE(broker.running());
+    EXPECT_NE(broker.error().find("mosquitto did not start"), std::string::npos) << broker.error();
+    close(holder);
 }
 
 TEST(TestBroker, TlsListenerVerifiesAgainstItsCa) {

@@ -11,21 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 #ifndef CAR_REST_PATH
 #define CAR_REST_PATH ""
 #endif
 
 namespace {
-
-std::string drive(int mode, int val) {
-    return R"({"head":{"message_type":3},"body":{"token":"t","token_time":"4102444800",)"
-           R"("pwm_ctrl":{"type":1,"mode":)" +
-           std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
-}
 
 // The trace lines without their times.
 std::vector<std::string> calls_of(const std::vector<std::string> &lines) {
@@ -38,7 +30,7 @@ struct rest_case {
     const char *name;
     const char *device_id;
     int mode, val;                 // a drive command
-    const char *driving;           // the write it makes: pin 21 off its rest value
+    int driving;                   // the value it writes to pin 21, off its rest value
     std::vector<std::string> rest; // car-rest's calls after the board's set-up
 };
 
@@ -52,10 +44,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 const rest_case k_cases[] = {
-    {"car0101", "AB0101CDEFGH12\n", 1, 150, "pwmWrite 21 60",
-     concat({"pwmWrite 21 75", "pwmWrite 2 75"}, k_car_pins_low)},
-    {"car0102", "AB0102CDEFGH12\n", 1, 100, "pwmWrite 21 300",
-     concat({"pwmWrite 21 0", "pwmWrite 2 75"}, k_car_pins_low)},
+    {"car0101", "AB0101CDEFGH12\n", 1, 150, 60, concat({"pwmWrite 21 75", "pwmWrite 2 75"}, k_car_pins_low)},
+    {"car0102", "AB0102CDEFGH12\n", 1, 100, 300, concat({"pwmWrite 21 0", "pwmWrite 2 75"}, k_car_pins_low)},
 };
 
 class RestAfterKill : public ::testing::TestWithParam<rest_case> {};
@@ -74,18 +64,17 @@ TEST_P(RestAfterKill, RestValuesFollowTheDriveValueInTheTrace) {
     ASSERT_TRUE(ctl.start());
     ASSERT_TRUE(broker.wait_log("app2dev/" + id, 20000));
 
-    // Keep it driving until it dies, so the watchdog has no chance to stop it first.
-    ASSERT_TRUE(app.publish("app2dev/" + id, drive(c.mode, c.val)));
-    ASSERT_TRUE(ctl.wait_for_trace(c.driving, 10000));
-    ASSERT_TRUE(app.publish("app2dev/" + id, drive(c.mode, c.val)));
+    // It dies driving: held at a moment when pin 21 has the drive value (the watchdog has not
+    // stopped it first), then killed.
+    ASSERT_TRUE(freeze_while_driving(
+        app, "app2dev/" + id, drive_command(c.val, "t", k_token_unexpired, c.mode), ctl, 21, c.driving));
     ASSERT_TRUE(ctl.send_signal(SIGKILL));
     ASSERT_EQ(ctl.wait_exit(10000), 128 + SIGKILL);
-    std::vector<std::string> before = calls_of(ctl.trace_lines());
-    // Died driving: its last write to pin 21 is the drive value.
-    std::string last21;
-    for (const std::string &l : before)
-        if (l.rfind("pwmWrite 21 ", 0) == 0) last21 = l;
-    ASSERT_EQ(last21, c.driving);
+    std::vector<std::string> trace = ctl.trace_lines();
+    std::vector<int> written = trace_pin_values(trace, "pwmWrite", 21);
+    ASSERT_FALSE(written.empty());
+    ASSERT_EQ(written.back(), c.driving);
+    std::vector<std::string> before = calls_of(trace);
 
     std::string out = ctl.root() + "/rest.out";
     EXPECT_EQ(ctl.run_alongside(CAR_REST_PATH, out), 0) << controller_process::read_text(out);
@@ -145,7 +134,7 @@ TEST(RestProgram, RestsTheModelSetUpAfterAnIdChange) {
     ASSERT_TRUE(ctl.wait_for_fake_call("sudo", 1, 10000));
     EXPECT_EQ(controller_process::read_text(ctl.install_path("Deviceld.txt")), "AB0101NEWID001");
     EXPECT_TRUE(ctl.wait_for_log("new device ID AB0101NEWID001 names model 101, not the model set up (102)"));
-    ASSERT_TRUE(app.publish("app2dev/AB0102CDEFGH12", drive(1, 100)));
+    ASSERT_TRUE(app.publish("app2dev/AB0102CDEFGH12", drive_command(100)));
     ASSERT_TRUE(ctl.wait_for_trace("pwmWrite 21 300", 10000));
     ASSERT_TRUE(ctl.send_signal(SIGKILL));
     ASSERT_EQ(ctl.wait_exit(10000), 128 + SIGKILL);

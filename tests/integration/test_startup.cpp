@@ -13,11 +13,12 @@
 
 #include "tests/support/controller_process.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
 
 // The camera keeper's first act is "pkill  chromium": a sign that the threads run.
-bool threads_started(controller_process &ctl, int timeout_ms = 10000) {
+bool threads_started(controller_process &ctl, int timeout_ms = 30000) {
     return ctl.wait_for_fake_call("pkill", 1, timeout_ms);
 }
 
@@ -130,12 +131,12 @@ TEST(Startup, WatchdogStopsAboutHalfASecondAfterStartAndEveryTickAfter) {
     // Pause (100 ms scaled) plus five 100 ms ticks: never earlier than that.
     EXPECT_GE(s[0] - init_end, 550000000LL);
     EXPECT_LT(s[0] - init_end, 5000000000LL);
+    // A stop on every 100 ms tick, not faster; and not much slower on the whole.
+    expect_stops_no_faster_than_the_period(s);
     std::vector<int64_t> gaps;
     for (size_t i = 1; i < s.size(); i++) gaps.push_back(s[i] - s[i - 1]);
     std::sort(gaps.begin(), gaps.end());
-    int64_t median = gaps[gaps.size() / 2];
-    EXPECT_GE(median, 90000000LL) << "a stop on every 100 ms tick, not faster";
-    EXPECT_LT(median, 1000000000LL);
+    EXPECT_LT(gaps[gaps.size() / 2], 1000000000LL);
 }
 
 TEST(Startup, RemoteConfigurationIsFetchedAndApplied) {

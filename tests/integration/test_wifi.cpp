@@ -5,69 +5,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness_files.h"
-#include "tests/support/controller_process.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/test_mqtt_client.h"
+#include "tests/support/vehicle_test.h"
 
 namespace {
 
-const char k_device_id[] = "AB0101CDEFGH12";
 const char k_home_password[] = "home-secret-9f2";
 const char k_new_password[] = "new-secret-4c7";
 
 std::string hex(const std::string &text) { return harness_hex(text); }
 
-class WifiIntegration : public ::testing::Test {
+// In a sanitizer build a report from the controller (the Wi-Fi worker beside the session
+// thread) fails the test that provoked it (VehicleTest's TearDown).
+class WifiIntegration : public VehicleTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(broker_.start());
-        ctl_.use_broker(broker_.host(), broker_.port(), broker_.user(), broker_.password());
+        ASSERT_NO_FATAL_FAILURE(connect_app(true));
         // On Home, which has internet and a stored connection.
-        ASSERT_EQ(mkdir(ctl_.fake_dir().c_str(), 0700) == 0 || errno == EEXIST, true);
         std::string nm = ctl_.root() + "/nm";
-        ASSERT_EQ(mkdir(nm.c_str(), 0700) == 0 || errno == EEXIST, true);
-        std::ofstream(nm + "/Home.nmconnection")
-            << "[wifi]\nssid=Home\n[wifi-security]\npsk=" << k_home_password << "\n";
+        ASSERT_TRUE(harness_make_dirs(nm));
+        ASSERT_TRUE(harness_write_file(nm + "/Home.nmconnection",
+                                       std::string("[wifi]\nssid=Home\n[wifi-security]\npsk=") +
+                                           k_home_password + "\n"));
         scenario("wifi-active", "Home");
         scenario("online-" + hex("Home"), "");
-        ASSERT_TRUE(app_.connect(broker_.host(), broker_.port(), broker_.user(), broker_.password()));
-        ASSERT_TRUE(app_.subscribe(k_device_id));
-        ASSERT_TRUE(ctl_.start());
-        ASSERT_TRUE(broker_.wait_log(std::string("app2dev/") + k_device_id, 20000));
+        ASSERT_NO_FATAL_FAILURE(start_vehicle());
         // The start-up check has begun once it tests the internet; a request now waits for it.
         ASSERT_TRUE(ctl_.wait_for_fake_call("ping", 1, 20000));
     }
 
-    // In a sanitizer build a report from the controller (the Wi-Fi worker beside the session
-    // thread) fails the test that provoked it.
-    void TearDown() override {
-        std::string err = ctl_.stderr_text();
-        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
-            EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
-
-    void scenario(const std::string &name, const std::string &text) {
-        std::ofstream(ctl_.fake_dir() + "/" + name) << text;
-    }
-
     void request_change(const std::string &ssid, const std::string &password) {
-        EXPECT_TRUE(app_.publish(std::string("app2dev/") + k_device_id,
-                                 R"({"head":{"message_type":2004},"body":{"wifi_ssid":")" + ssid +
-                                     R"(","wifi_password":")" + password + R"("}})"));
+        EXPECT_TRUE(send(R"({"head":{"message_type":2004},"body":{"wifi_ssid":")" + ssid +
+                         R"(","wifi_password":")" + password + R"("}})"));
     }
 
     bool log_mentions(const std::string &text) const { return !ctl_.log_lines_with(text).empty(); }
-
-    test_broker broker_;
-    controller_process ctl_;
-    test_mqtt_client app_;
 };
 
 TEST_F(WifiIntegration, ARefusedPasswordIsReportedFromThePreviousNetwork) {
@@ -83,7 +60,7 @@ TEST_F(WifiIntegration, ARefusedPasswordIsReportedFromThePreviousNetwork) {
             return m.payload.find("\"message_type\":3004") != std::string::npos;
         },
         20000, from, &report));
-    EXPECT_EQ(report.topic, k_device_id);
+    EXPECT_EQ(report.topic, k_vehicle_id);
     EXPECT_EQ(report.payload,
               R"({"body":{"wifi_status":6,"wifi_ssid":"Home"},"head":{"message_type":3004}})");
 
@@ -147,31 +124,7 @@ TEST_F(WifiIntegration, DriveCommandsAndHeartbeatsGoOnWhileAChangeWaits) {
         return n;
     };
     size_t beats = heartbeats();
-    size_t trace_from = ctl_.trace_lines().size();
-    // Model 0101 forward (mode 1): val 200, 190, ... 110 write these to pin 21.
-    const std::vector<int> expected = {55, 56, 57, 58, 59, 60, 62, 64, 65, 66};
-    for (int val = 200; val >= 110; val -= 10)
-        EXPECT_TRUE(
-            app_.publish(std::string("app2dev/") + k_device_id,
-                         R"({"head":{"message_type":3},"body":{"token":"t","token_time":"4102444800",)"
-                         R"("pwm_ctrl":{"type":1,"mode":1,"val":)" +
-                             std::to_string(val) + R"(},"pin_setctrl":{}}})"));
-    std::vector<int> driven;
-    bool arrived = controller_process::wait_until(
-        [&] {
-            driven.clear();
-            std::vector<std::string> lines = ctl_.trace_lines();
-            for (size_t i = trace_from; i < lines.size(); i++) {
-                size_t at = lines[i].find(" pwmWrite 21 ");
-                if (at == std::string::npos) continue;
-                int v = std::stoi(lines[i].substr(at + 13));
-                if (v != 75) driven.push_back(v);
-            }
-            return driven.size() >= 10;
-        },
-        20000);
-    EXPECT_TRUE(arrived) << driven.size() << " of 10 drive commands reached the board";
-    EXPECT_EQ(driven, expected);
+    expect_drive_series_reaches_board();
     EXPECT_TRUE(controller_process::wait_until([&] { return heartbeats() >= beats + 2; }, 20000))
         << "no heartbeat while the change waits";
     // All of that while the change still waited: its join has not been made.

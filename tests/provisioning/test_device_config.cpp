@@ -29,7 +29,7 @@ class ConfigTest : public DeviceTest {
     }
     void TearDown() override {
         defaults();
-        config_time_limits_set({5000, 15000});
+        config_time_limits_set(5000, 15000);
         unsetenv("CAR_FETCH_CONFIG_AT_START");
         unsetenv("CAR_CONFIG_SERVER_HOST");
         DeviceTest::TearDown();
@@ -169,8 +169,8 @@ TEST_F(ConfigTest, DeviceIdIsJsonEscapedInTheBody) {
 }
 
 TEST_F(ConfigTest, UnreachableOrSilentServerLeavesTheDefaults) {
-    EXPECT_EQ(config_time_limits_get().connect_ms, 5000);
-    EXPECT_EQ(config_time_limits_get().total_ms, 15000);
+    EXPECT_EQ(config_time_limit_connect_ms(), 5000);
+    EXPECT_EQ(config_time_limit_total_ms(), 15000);
     identity("AB0101CDEFGH12\n");
 
     fetch_from("127.0.0.1:" + std::to_string(loopback_http::closed_port()));
@@ -184,7 +184,7 @@ TEST_F(ConfigTest, UnreachableOrSilentServerLeavesTheDefaults) {
     // A server that takes the request and never answers is cut off by the total limit.
     loopback_http silent("", true);
     fetch_from(silent.host());
-    config_time_limits_set({200, 500});
+    config_time_limits_set(200, 500);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(request_date(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

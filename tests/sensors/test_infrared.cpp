@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/runtime/sys.h"
+#include "modules/runtime/testing.h"
 #include "modules/sensors/sensors.h"
 #include "platform/wiringpi/sim_board.h"
 #include "platform/wiringpi/wiringPi.h"

@@ -163,7 +163,6 @@ int load_brokers(const char *list, std::string *error) {
 TEST(BrokerWalk, MovesInOrderAndWrapsRound) {
     std::string error;
     ASSERT_EQ(load_brokers("a:1,b,c:3", &error), 0) << error;
-    EXPECT_EQ(mqtt_broker_count(), 3u);
     const char *expected[] = {"a:1", "b:2000", "c:3", "a:1", "b:2000"};
     for (const char *e : expected) {
         EXPECT_EQ(broker_now(), e);
@@ -178,8 +177,11 @@ TEST(BrokerWalk, OneBrokerStaysAndABadListKeepsTheOldOne) {
     EXPECT_EQ(broker_now(), "only:2000");
     EXPECT_EQ(load_brokers("x,,y", &error), -1);
     EXPECT_EQ(error, "empty item at position 2");
-    EXPECT_EQ(mqtt_broker_count(), 1u);
-    EXPECT_EQ(broker_now(), "only:2000");
+    // Still the one broker: the walk stays on it.
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(broker_now(), "only:2000");
+        mqtt_broker_advance();
+    }
 }
 
 } // namespace

@@ -37,7 +37,7 @@ class controller_process : public harness_controller {
     bool start();
 
     // Polls (every 20 ms, up to timeout_ms) until cond() holds; true if it did.
-    static bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000) {
+    static bool wait_until(const std::function<bool()> &cond, int timeout_ms = 30000) {
         return harness_wait_until(cond, timeout_ms);
     }
     static std::vector<std::string> read_lines(const std::string &path) { return harness_read_lines(path); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "modules/runtime/sys.h"
+#include "modules/runtime/testing.h"
 
 class fake_clock {
   public:

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "modules/runtime/sys.h"
+#include "modules/runtime/testing.h"
 
 enum sys_fault_call {
     SYS_F_OPEN,

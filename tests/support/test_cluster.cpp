@@ -38,6 +38,21 @@ bool test_cluster::run(const std::vector<std::string> &args, int limit_s) {
 
 bool test_cluster::start() {
     if (started_) return true;
+    // Marks the cluster as started before the script runs, so that a half-done start is stopped.
+    started_ = true;
+    // A port picked free can be taken by another test before its node binds it (the nodes start
+    // seconds apart): the script then stops what it started, and the start is made again on
+    // other ports.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        size_t seen = output().size();
+        if (start_on_free_ports()) return true;
+        if (output().find("eaddrinuse", seen) == std::string::npos) return false;
+        fprintf(stderr, "test_cluster: a port was taken before its node could bind it; starting again\n");
+    }
+    return false;
+}
+
+bool test_cluster::start_on_free_ports() {
     // Two MQTT listeners and the private epmd: three different free ports.
     int ports[3] = {0, 0, 0};
     for (int i = 0; i < 3; i++) {
@@ -58,8 +73,6 @@ bool test_cluster::start() {
         args.push_back(a.user);
         args.push_back(a.password);
     }
-    // Marks the cluster as started before the script runs, so that a half-done start is stopped.
-    started_ = true;
     if (!run(args, 180)) return false;
     std::istringstream lines(output());
     std::string line;

@@ -22,8 +22,9 @@ class test_cluster {
     test_cluster(const test_cluster &) = delete;
     test_cluster &operator=(const test_cluster &) = delete;
 
-    // Starts both nodes, joins them and registers the accounts (bounded: at most 3 minutes, a
-    // few seconds normally). False on failure; output() then says why.
+    // Starts both nodes, joins them and registers the accounts (bounded: at most 3 minutes an
+    // attempt, a few seconds normally; tried again on other ports when one was taken meanwhile).
+    // False on failure; output() then says why.
     bool start();
     // Stops node 1 or 2 (its own stop, then SIGKILL), or starts it again; false on failure.
     bool stop_node(int node);
@@ -40,6 +41,7 @@ class test_cluster {
 
   private:
     bool run(const std::vector<std::string> &args, int limit_s);
+    bool start_on_free_ports();
 
     std::vector<test_cluster_account> accounts_;
     std::string root_; // scratch directory: the script's log and the cluster's directory

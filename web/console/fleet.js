@@ -466,6 +466,9 @@
     table = $('fleet-table');
     tbody = table.tBodies[0];
     empty_note = $('fleet-empty');
+    // How long the first heartbeats may take: the models' shortest and longest periods.
+    var beat = P.beat_range_ms().map(function (ms) { return +(ms / 1000).toFixed(2) + ' s'; });
+    empty_note.textContent = 'No vehicle heard yet: heartbeats come every ' + (beat[0] === beat[1] ? beat[0] : beat[0] + ' to ' + beat[1]) + '.';
     count_note = $('fleet-count');
     var msel = $('filter-model');
     P.MODELS.forEach(function (m) {

@@ -205,11 +205,20 @@
         width: w, height: 150,
         legend: { show: false },
         cursor: { sync: { key: 'car-history' }, drag: { x: false, y: false } },
+        // The time axis is set to the shown window on every draw (see show()).
         scales: { x: { time: true } },
-        axes: [{ stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
+        axes: [{ stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, space: 80, values: clock_ticks },
           { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 72,
             values: function (u, vals) { return vals.map(function (x) { return x.toFixed(p.digits) + ' ' + p.unit; }); } }],
-        series: [{}, { label: p.title, stroke: line, width: 1.5, points: { show: false }, spanGaps: false }]
+        // Points drawn where they are few enough to be told apart (a single heartbeat is one).
+        series: [{}, { label: p.title, stroke: line, width: 1.5, points: { size: 5, fill: line }, spanGaps: false }],
+        // The window uPlot drew, for whoever reads the page without seeing it (seconds).
+        hooks: { setScale: [function (u, key) {
+          if (key !== 'x') return;
+          var fig = box.parentNode;
+          fig.dataset.xFrom = String(Math.round(u.scales.x.min));
+          fig.dataset.xTo = String(Math.round(u.scales.x.max));
+        }] }
       }, [[], []], box);
       plots.push(u);
     });
@@ -230,16 +239,36 @@
   function two(n) { return (n < 10 ? '0' : '') + n; }
   function clock(ms) { var d = new Date(ms); return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()); }
 
-  // Draws the four columns: [x, y] each.
-  function show(columns) {
+  // Time-axis labels as the rest of the page gives times: 24-hour clock, seconds where the
+  // ticks are less than a minute apart.
+  function clock_ticks(u, splits, axis, space, incr) {
+    return splits.map(function (s) {
+      var d = new Date(s * 1000);
+      return two(d.getHours()) + ':' + two(d.getMinutes()) + (incr < 60 ? ':' + two(d.getSeconds()) : '');
+    });
+  }
+
+  var MIN_WINDOW_S = 2 * 60;   // the shortest time axis: the last two minutes
+
+  // Draws the four columns ([x, y] each) over the window [from_s, to_s]. The window is set
+  // explicitly: left to itself, uPlot widens the time axis of a single point (or of points all
+  // at one time) by 86 400 of the axis' units - 1000 days on a seconds axis - before any range
+  // function of the scale sees it.
+  function show(columns, from_s, to_s, waiting) {
     columns.forEach(function (col, n) {
       var u = plots[n];
-      if (u) u.setData(col);
+      if (u) {
+        u.batch(function () {
+          u.setData(col, false);
+          u.setScale('x', { min: from_s, max: to_s });
+        });
+      }
       var fig = panel.querySelectorAll('.h-plot')[n];
       var ys = col[1].filter(function (y) { return y !== null; });
       var p = PLOTS[n];
       var stat = ys.length ? 'last ' + ys[ys.length - 1].toFixed(p.digits) + ' ' + p.unit + ', ' +
-        Math.min.apply(null, ys).toFixed(p.digits) + ' to ' + Math.max.apply(null, ys).toFixed(p.digits) + ' ' + p.unit + ', ' + ys.length + ' points' : 'no data';
+        Math.min.apply(null, ys).toFixed(p.digits) + ' to ' + Math.max.apply(null, ys).toFixed(p.digits) + ' ' + p.unit + ', ' + ys.length + ' points' :
+        p.key === 'interval' && waiting ? 'waiting for a second heartbeat: the interval is the time between two' : 'no data';
       fig.querySelector('.h-stat').textContent = stat;
       fig.querySelector('.h-canvas').setAttribute('aria-label', p.title + ' plot: ' + stat);
       fig.dataset.points = String(ys.length);
@@ -251,8 +280,12 @@
     var now = Date.now();
     var t0 = seconds ? now - seconds * 1000 : 0;
     var cols = r ? r.columns(t0, 3 * period_of(open_id)) : [[], [], [], [], []];
-    show([1, 2, 3, 4].map(function (k) { return [cols[0], cols[k]]; }));
     var since = r && r.size ? r.time(0) : now;
+    // The asked range ending now; since the page opened: from the first heartbeat shown, at
+    // least the last few minutes.
+    var from_s = seconds ? t0 / 1000 : Math.min(cols[0].length ? cols[0][0] : now / 1000, now / 1000 - MIN_WINDOW_S);
+    var to_s = Math.max(now / 1000, cols[0].length ? cols[0][cols[0].length - 1] : 0);
+    show([1, 2, 3, 4].map(function (k) { return [cols[0], cols[k]]; }), from_s, to_s, !!(r && r.size === 1));
     var text = r && r.size ? 'From this page\u2019s memory: ' + r.size + ' heartbeats since ' + clock(since) +
       ' (kept: the last ' + Math.round(KEEP_S / 60) + ' minutes).' : 'No heartbeat from this vehicle since the page opened.';
     if (seconds && since > now - seconds * 1000 && r && r.size) text += ' The page holds less than this range' + (prometheus() ? '' : '; a Prometheus history store (settings: prometheus) would hold more') + '.';
@@ -279,7 +312,7 @@
       return fetch_json(base + '/api/v1/query_range?query=' + encodeURIComponent(q) + '&start=' + start + '&end=' + end + '&step=' + step).then(prom_series);
     })).then(function (cols) {
       if (seq !== fetch_seq || id !== open_id) return;
-      show(cols);
+      show(cols, start, end, false);
       var n = cols[0][0].length;
       say_source('From Prometheus at ' + base + ': ' + clock(start * 1000) + ' to ' + clock(end * 1000) + ', a point every ' + step + ' s' +
         (n ? '' : ' (no samples of this vehicle in the store)') + '; the heartbeat interval is the mean of each step.', 'h-prom');

@@ -5,8 +5,9 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
 
 (function (C) {
   // The controller's own facts of each model (heartbeat period, turret stream, firing logic,
-  // hardware PWM range) come from models.js, generated from its model table; this table adds
-  // only how the console presents a model. toggles: the switch outputs offered (alarm pins 16,
+  // hardware PWM range, which mode turns right, what a turn of value 0 does, the stepped servos)
+  // come from models.js, generated from its model table; this table adds only how the console
+  // presents a model. toggles: the switch outputs offered, in the order shown (alarm pins 16,
   // 20, 22, the 0102's direction pin 26 and the tanks' fire pin 27 left out). drive_max /
   // turn_max: the largest "val" that still moves in the model's band tables.
   var FACTS = globalThis.CAR_MODELS || {};
@@ -20,12 +21,18 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     '0206': { name: 'Tank 0206',          kind: 'tank',      drive_max: 200, turn_max: 190, toggles: [5, 7, 6, 23, 24, 26, 27] },
     '0401': { name: 'Pan-tilt head 0401', kind: 'ptz',       drive_max: 1,   turn_max: 1,   toggles: [5, 6, 7, 10, 23, 24, 25, 26, 27] }
   };
+  // Drive modes of message 3.
+  var MODE = { forward: 1, back: 2, left: 3, right: 4 };
+
   // One row per model the controller serves, in its table's order. A model the console has no
-  // presentation for is shown plainly: every output but the alarm's and the fire pin.
+  // presentation for is shown plainly: every output but the alarm's and the fire pin. Facts a
+  // row leaves out read as the model table's defaults (a right turn on mode 4, a turn of value 0
+  // that rests, no servo).
   var MODELS = Object.keys(FACTS).map(function (code) {
     var f = FACTS[code];
+    var servos = Array.isArray(f.servos) ? f.servos : [];
     var shown = SHOWN[code] || {
-      name: 'Model ' + code, kind: 'car', drive_max: 255, turn_max: 255,
+      name: 'Model ' + code, kind: servos.length ? 'ptz' : 'car', drive_max: 255, turn_max: 255,
       toggles: f.plain_outputs.concat(f.softpwm_outputs).filter(function (pin) {
         return f.alarm_outputs.indexOf(pin) < 0 && !(f.fires && pin === 27);
       })
@@ -33,7 +40,8 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     return {
       code: code, name: shown.name, kind: shown.kind, beat_ms: f.heartbeat_ms, fires: f.fires,
       angle: f.turret_stream, pwm_range: f.pwm_range, drive_max: shown.drive_max,
-      turn_max: shown.turn_max, toggles: shown.toggles
+      turn_max: shown.turn_max, toggles: shown.toggles,
+      right_mode: f.right_mode === MODE.left ? MODE.left : MODE.right, turn_zero: f.turn_zero || 'rests', servos: servos
     };
   });
   var BY_CODE = Object.create(null);
@@ -82,8 +90,27 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     return 'switch';
   }
 
-  // Drive modes of message 3.
-  var MODE = { forward: 1, back: 2, left: 3, right: 4 };
+  // The drive mode that turns the model right (x > 0) or left (x < 0).
+  function turn_mode(model, x) {
+    var right = model.right_mode;
+    return x > 0 ? right : right === MODE.left ? MODE.right : MODE.left;
+  }
+
+  // The rest a STOP sends: drive forward 0, then a turn of value 0 wherever the model does not
+  // ignore it (no model: both, as to any vehicle).
+  function rest_modes(model) {
+    return !model || model.turn_zero !== 'ignored' ? [MODE.forward, MODE.left] : [MODE.forward];
+  }
+
+  // Whether a turn of value 0 brings the turn back to rest while the vehicle drives on (on a
+  // moving tank that stops one track instead, a turn).
+  function turn_zero_rests(model) { return model.turn_zero === 'rests'; }
+
+  // The shortest and the longest heartbeat period of the models, in ms.
+  function beat_range_ms() {
+    var ms = MODELS.map(function (m) { return m.beat_ms; });
+    return ms.length ? [Math.min.apply(null, ms), Math.max.apply(null, ms)] : [3000, 3000];
+  }
 
   // The low-battery band of the vehicle's own alarm: good at or above 10.7 V, low below,
   // change the battery below 9.7 V.
@@ -234,6 +261,7 @@ var CarConsole = window.CarConsole || (window.CarConsole = {});
     BATTERY_WARN_V: BATTERY_WARN_V, BATTERY_ERR_V: BATTERY_ERR_V,
     model_of_id: model_of_id, battery_band: battery_band, liveness: liveness, vehicle_state: vehicle_state,
     terms: terms, output_name: output_name, output_kind: output_kind,
+    turn_mode: turn_mode, rest_modes: rest_modes, turn_zero_rests: turn_zero_rests, beat_range_ms: beat_range_ms,
     is_object: is_object, text_of: text_of, num_of: num_of, clean_beat: clean_beat,
     parse_envelope: parse_envelope, clean_outputs: clean_outputs,
     build: build, id_change_date: id_change_date, masked_json: masked_json,

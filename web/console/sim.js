@@ -164,44 +164,49 @@
   }
 
   // Gauges of the two channels for the models without a picture of their own. The motor
-  // channels of the excavator and the bulldozer read 0.5 to 2.5 ms across a half circle; the
-  // head's servos are drawn as they turn: 0 to 270 degrees (0.5 to 2.5 ms, 135 degrees per ms)
-  // across a 270-degree dial, the needle at the angle its label gives, with the servo's limits.
+  // channels of the excavator and the bulldozer read 0.5 to 2.5 ms across a half circle; a
+  // model's stepped servos (the model facts' servos: the head's pan and tilt) are drawn as they
+  // turn: 0.5 to 2.5 ms across their scale (270 degrees: 135 degrees per ms) on a dial of that
+  // angle, the needle at the angle its label gives, with the servo's travel marked.
   var GAUGES = {
     '0103': [[2, 'travel (pin 2)'], [21, 'slew (pin 21)']],
-    '0104': [[21, 'drive (pin 21)'], [2, 'steering (pin 2)']],
-    '0401': [[2, 'pan (pin 2)', 30, 150], [21, 'tilt (pin 21)', 70, 110]]
+    '0104': [[21, 'drive (pin 21)'], [2, 'steering (pin 2)']]
   };
 
-  // Servo angle of the head (degrees on its 270-degree scale) from a pulse width.
-  function servo_deg(ms) { return Math.max(0, Math.min(270, (ms - 0.5) * 135)); }
+  // A servo's angle (degrees on its scale, 270 unless given) from a pulse width.
+  function servo_deg(ms, scale) {
+    scale = scale || 270;
+    return Math.max(0, Math.min(scale, (ms - 0.5) * scale / 2));
+  }
 
   Scene.prototype.gauges = function (model, out) {
-    var g = this.ctx, list = GAUGES[model.code] || [[21, 'pin 21'], [2, 'pin 2']];
-    var w = this.canvas.width, servo = model.code === '0401', shown = [];
+    var servos = model.servos || [], servo = servos.length > 0;
+    var g = this.ctx, list = servo ? servos.map(function (s) { return [s.pin, s.axis + ' (pin ' + s.pin + ')', s.low_deg, s.high_deg, s.scale_deg]; })
+      : GAUGES[model.code] || [[21, 'pin 21'], [2, 'pin 2']];
+    var w = this.canvas.width, shown = [];
     list.forEach(function (row, i) {
       var cx = w / 4 + i * w / 2, cy = servo ? 120 : 150, r = servo ? 72 : 80;
-      var ms = pulse_ms(out, row[0]);
+      var ms = pulse_ms(out, row[0]), scale = row[4] || 270;
       // Dial angles in the canvas' terms (0 is to the right, clockwise): the half circle runs
-      // from 180 to 360 degrees, the servo dial from 135 through 270 (up) to 405.
-      var from = servo ? 0.75 * Math.PI : Math.PI, sweep = servo ? 1.5 * Math.PI : Math.PI;
+      // from 180 to 360 degrees, a servo dial of 270 degrees from 135 through 270 (up) to 405.
+      var sweep = servo ? scale * Math.PI / 180 : Math.PI, from = servo ? 1.5 * Math.PI - sweep / 2 : Math.PI;
       g.strokeStyle = '#888'; g.lineWidth = 10;
       g.beginPath(); g.arc(cx, cy, r, from, from + sweep); g.stroke();
       if (servo) {
         g.strokeStyle = '#5b8fc7';
-        g.beginPath(); g.arc(cx, cy, r, from + sweep * row[2] / 270, from + sweep * row[3] / 270); g.stroke();
+        g.beginPath(); g.arc(cx, cy, r, from + sweep * row[2] / scale, from + sweep * row[3] / scale); g.stroke();
       }
       if (ms !== null) {
-        var f = servo ? servo_deg(ms) / 270 : Math.max(0, Math.min(1, (ms - 0.5) / 2));
+        var f = servo ? servo_deg(ms, scale) / scale : Math.max(0, Math.min(1, (ms - 0.5) / 2));
         var a = from + f * sweep;
         g.strokeStyle = '#c0392b'; g.lineWidth = 3;
         g.beginPath(); g.moveTo(cx, cy); g.lineTo(cx + Math.cos(a) * (r - 8), cy + Math.sin(a) * (r - 8)); g.stroke();
         // The needle's turn from the dial's start, on the dial's own scale.
-        shown.push(row[1] + ' needle ' + ((a - from) / sweep * (servo ? 270 : 2)).toFixed(0));
+        shown.push(row[1] + ' needle ' + ((a - from) / sweep * (servo ? scale : 2)).toFixed(0));
       }
       g.fillStyle = '#333'; g.font = '13px sans-serif'; g.textAlign = 'center';
       var text = ms === null ? '-' : ms.toFixed(2) + ' ms';
-      if (servo && ms !== null) text += ', ' + servo_deg(ms).toFixed(0) + '\u00b0';
+      if (servo && ms !== null) text += ', ' + servo_deg(ms, scale).toFixed(0) + '\u00b0';
       shown.push(row[1] + ' label ' + text);
       g.fillText(row[1], cx, cy + (servo ? r + 22 : 22));
       g.fillText(text, cx, cy + (servo ? r + 40 : 40));

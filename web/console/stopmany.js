@@ -1,6 +1,6 @@
 // Stopping many vehicles at once, with no confirmation (a stop never waits): the rest command
-// that the vehicle view's STOP sends (drive forward 0, and turn left 0 except on the pan-tilt
-// head) goes to every selected or every shown vehicle in one go. What happened to each one
+// that the vehicle view's STOP sends (drive forward 0, and a turn of 0 where the model does
+// not ignore it) goes to every selected or every shown vehicle in one go. What happened to each one
 // shows on its card and table row and, counted, in the fleet bar: sent to the broker, or not
 // sent (no broker connection), or sent to a vehicle that will refuse it (no valid token).
 'use strict';
@@ -13,9 +13,7 @@
 
   // The rest values of one vehicle's model, as the vehicle view's STOP sends them.
   function rest_messages(model, cred) {
-    var out = [P.build.drive(cred, P.MODE.forward, 0)];
-    if (!model || model.code !== '0401') out.push(P.build.drive(cred, P.MODE.left, 0));
-    return out;
+    return P.rest_modes(model).map(function (mode) { return P.build.drive(cred, mode, 0); });
   }
 
   // Why a vehicle will refuse a guarded command from this page, or '' when it may take it.

@@ -131,12 +131,6 @@
 
   function held() { return keys.w || keys.s || keys.a || keys.d || stick.active; }
 
-  function turn_mode(m, x) {
-    // The pan-tilt head pans right with mode 3 and left with mode 4.
-    if (m.code === '0401') return x > 0 ? P.MODE.left : P.MODE.right;
-    return x > 0 ? P.MODE.right : P.MODE.left;
-  }
-
   function tick() {
     if (!cur || !held()) { end_hold(); return; }
     var v = cur, m = v.model, a = axes(), cred = C.app.cred();
@@ -149,8 +143,9 @@
     var parts = [];
     if (a.y) parts.push([a.y > 0 ? P.MODE.forward : P.MODE.back, a.yv]);
     else if (hold.last.y && a.x) parts.push([P.MODE.forward, 0]);       // drive released, still turning
-    if (a.x) parts.push([turn_mode(m, a.x), a.xv]);
-    else if (hold.last.x && a.y && m.code !== '0203' && m.code !== '0401') parts.push([P.MODE.left, 0]);
+    if (a.x) parts.push([P.turn_mode(m, a.x), a.xv]);
+    // Turn released, still driving: back to straight where a turn of 0 rests the turn.
+    else if (hold.last.x && a.y && P.turn_zero_rests(m)) parts.push([P.MODE.left, 0]);
     hold.last = { x: a.x, y: a.y };
     parts.forEach(function (p) {
       if (send_quiet(v, P.build.drive(cred, p[0], p[1]))) hold.sent++;
@@ -182,8 +177,7 @@
   function describe_mode(m, mode, val) {
     var t = P.terms(m);
     if (mode === P.MODE.forward || mode === P.MODE.back) return val ? t.y[mode === P.MODE.forward ? 0 : 1] + (t.y_val ? ' ' + val : '') : 'stop';
-    // The pan-tilt head pans right with mode 3.
-    var right = m.code === '0401' ? mode === P.MODE.left : mode === P.MODE.right;
+    var right = mode === m.right_mode;
     return val ? t.x[right ? 1 : 0] + (t.x_val ? ' ' + val : '') : 'centre';
   }
 
@@ -290,13 +284,15 @@
     }
   }
 
-  // Stop: rest values at once (drive 0, turn 0), and every held control let go.
+  // Stop: the model's rest values at once (drive 0, turn 0), and every held control let go.
   function stop_now() {
     if (!cur) return;
     release_all();
     var v = cur, cred = C.app.cred();
-    send(v, P.build.drive(cred, P.MODE.forward, 0), 'stop', true, 'drive');
-    if (v.model.code !== '0401') send_quiet(v, P.build.drive(cred, P.MODE.left, 0));
+    P.rest_modes(v.model).forEach(function (mode, n) {
+      var text = P.build.drive(cred, mode, 0);
+      if (n === 0) send(v, text, 'stop', true, 'drive'); else send_quiet(v, text);
+    });
   }
 
   function fire_on() {
@@ -706,7 +702,16 @@
     window.addEventListener('blur', function () { release_all('the window lost focus'); });
     document.addEventListener('visibilitychange', function () { if (document.hidden) release_all('the page was hidden'); });
     document.addEventListener('focusin', function (e) { if (editable(e.target)) release_all('focus moved to a text field'); });
-    C.conn.on_state(function (kind) { if (kind !== 'connected') release_all('the connection to the broker dropped'); });
+    // On the link's changes only: a retry that fails while it is down lets nothing go, and a
+    // control held while nothing could be sent is let go when the link comes back, so the
+    // reconnection does not start the vehicle.
+    var link_up = C.conn.link().up;
+    C.conn.on_state(function (kind) {
+      var up = kind === 'connected';
+      if (up === link_up) return;
+      link_up = up;
+      release_all(up ? 'the connection to the broker came back' : 'the connection to the broker dropped');
+    });
     init_stick();
     $('key-speed').addEventListener('input', function () { $('key-speed-out').textContent = $('key-speed').value; });
     $('stop-btn').addEventListener('click', stop_now);

@@ -70,7 +70,7 @@ class Vehicle {
         this.controller = new HarnessChild(args);
         this.paths = await this.controller.start();
         // Ready: the start-up Wi-Fi check has reported, and a marker has made the round trip.
-        const checked = await waitFor(() => this.published('device', 3004, 0), 30000);
+        const checked = await waitFor(() => this.published('device', 3004).length > 0, 30000);
         assert.ok(checked, `${this.id}: no 3004 from the start-up check\n${this.tail()}`);
         await this.sync();
     }

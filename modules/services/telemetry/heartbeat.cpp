@@ -49,11 +49,6 @@ cJSON *heartbeat_body(const char *ip, const char *id, const char *volts, const c
 
 } // namespace
 
-std::string heartbeat_json(const char *ip, const char *id, const char *volts, const char *amperes,
-                           const char *temperature, const char *version) {
-    return mqtt_envelope_text(1, heartbeat_body(ip, id, volts, amperes, temperature, version));
-}
-
 int heartbeat_send(void) {
     float volts = ina226_readbusvoltage();
     float amperes = ina226_readcurrent();

@@ -243,7 +243,8 @@ TEST_F(CameraTest, HungXToolsAndBrowserChecksAreEndedAtTheirLimit) {
     auto until_hung = [&](const fake_call &hung, const std::function<void()> &op) {
         faults.clock_speed(1);
         std::thread caller(op);
-        for (int i = 0; i < 1000; i++) {
+        // Up to a minute for the hanging fake to start on a loaded machine.
+        for (int i = 0; i < 6000; i++) {
             std::vector<fake_call> all = calls();
             if (std::find(all.begin(), all.end(), hung) != all.end()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -15,6 +15,7 @@
 
 #include "modules/session/mqtt_dispatch.h"
 #include "modules/session/mqtt_worker.h"
+#include "modules/session/testing.h"
 #include "tests/harness/harness_publish_capture.h"
 #include "tests/services/network/wifi_fixture.h"
 

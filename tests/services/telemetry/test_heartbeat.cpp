@@ -103,18 +103,7 @@ class Heartbeat : public ::testing::Test {
     }
 };
 
-TEST(HeartbeatJson, ByteForByte) {
-    EXPECT_EQ(
-        heartbeat_json("192.168.1.23", "app2dev/AB0202CDEFGH12", "12.34", "0.10", "45.68°C", "1.0.3\n"),
-        "{\"body\":{\"ip\":\"192.168.1.23\",\"ID\":\"app2dev/AB0202CDEFGH12\",\"V\":\"12.34\",\"I\":\"0.10\","
-        "\"Tem\":\"45.68°C\",\"version\":\"1.0.3\\n\"},\"head\":{\"message_type\":1}}");
-    EXPECT_EQ(heartbeat_json("", "app2dev/AB0202CDEFGH12", "-0.00", "0.00", "", nullptr),
-              "{\"body\":{\"ip\":\"\",\"ID\":\"app2dev/"
-              "AB0202CDEFGH12\",\"V\":\"-0.00\",\"I\":\"0.00\",\"Tem\":\"\"},"
-              "\"head\":{\"message_type\":1}}");
-}
-
-TEST(HeartbeatJson, ConverterFallbackArithmetic) {
+TEST(HeartbeatConverter, FallbackArithmetic) {
     const struct {
         float in0, in1;
         const char *v, *i;
@@ -131,6 +120,15 @@ TEST(HeartbeatJson, ConverterFallbackArithmetic) {
     }
 }
 
+// The heartbeat of this test world as the app and the server parse it, byte for byte: "ID"
+// carries the command topic, and version_member (the version keeps the line feed of its file)
+// closes the body.
+std::string world_heartbeat(const std::string &version_member) {
+    return std::string("{\"body\":{\"ip\":\"") + g_ip_address + "\",\"ID\":\"app2dev/" + ID +
+           "\",\"V\":\"12.34\",\"I\":\"0.10\",\"Tem\":\"45.68°C\"" + version_member +
+           "},\"head\":{\"message_type\":1}}";
+}
+
 TEST_F(Heartbeat, PublishedOnTheDeviceToAppTopicThenTheBareId) {
     ASSERT_EQ(heartbeat_send(), 0);
     std::vector<captured_publish> sent = publish_capture_take();
@@ -138,9 +136,7 @@ TEST_F(Heartbeat, PublishedOnTheDeviceToAppTopicThenTheBareId) {
     EXPECT_EQ(sent[0].topic, std::string("dev2app/") + ID);
     EXPECT_EQ(sent[1].topic, ID);
     EXPECT_EQ(sent[0].text, sent[1].text);
-    ipaddr_obtain();
-    EXPECT_EQ(sent[0].text, heartbeat_json(g_ip_address, (std::string("app2dev/") + ID).c_str(), "12.34",
-                                           "0.10", "45.68°C", "1.0.3\n"));
+    EXPECT_EQ(sent[0].text, world_heartbeat(",\"version\":\"1.0.3\\n\""));
 }
 
 TEST_F(Heartbeat, ReadingsFromThePowerMonitorOrTheConverter) {
@@ -183,7 +179,7 @@ TEST_F(Heartbeat, WithoutVersionFileFiveKeys) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(body_keys(sent[0].text), 5);
     EXPECT_EQ(body_text(sent[0].text, "version"), "(absent)");
-    EXPECT_EQ(sent[0].text.find("version"), std::string::npos);
+    EXPECT_EQ(sent[0].text, world_heartbeat(""));
 }
 
 TEST_F(Heartbeat, UnreadableTemperatureSendsThePreviousText) {
