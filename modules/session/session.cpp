@@ -26,6 +26,7 @@
 #include "modules/session/broker_list.h"
 #include "modules/session/link_watch.h"
 #include "modules/session/mqtt.h"
+#include "modules/session/name_lookup.h"
 #include "modules/settings/settings.h"
 
 namespace {
@@ -138,14 +139,36 @@ void note_lost(const char *why) {
     my_zlog_warn("broker lost (%s): %s", broker_name().c_str(), why);
 }
 
+// Host names of the broker list, looked up within the connect limit; the session thread's only.
+// It lives as long as the process: no destructor at exit runs under a session thread still in it.
+name_lookups &s_lookups = *new name_lookups;
+
 // Until the broker's answer, or failure, or the connect timeout: no attempt holds the session
-// longer than that, even into a network that drops every packet.
-int connect_and_wait(struct mosquitto *client, const broker_address *broker) {
+// longer than that, even into a network that drops every packet or behind a DNS server that
+// never answers. A host name is looked up first, within the same limit (the library's own lookup
+// would block this thread for every time-out of the resolver), and the library gets the address.
+// With TLS the library checks the certificate against the host it is given, so it gets the name,
+// which the resolver has just answered. *lookup_error: the resolver's message for MOSQ_ERR_EAI.
+int connect_and_wait(struct mosquitto *client, const broker_address *broker, bool tls,
+                     std::string *lookup_error) {
     s_link.connack = false;
     s_link.pending_rc = MOSQ_ERR_SUCCESS;
-    int rc = mosquitto_connect_bind_async(client, broker->host.c_str(), broker->port, k_keepalive_s, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) return rc;
     int64_t deadline = now_ms() + settings().broker_connect_timeout_ms;
+    std::vector<std::string> addresses;
+    switch (s_lookups.resolve(broker->host, (int)(deadline - now_ms()), &addresses, lookup_error)) {
+    case name_lookup_timeout: return MOSQ_ERR_TIMEOUT;
+    case name_lookup_failed: return MOSQ_ERR_EAI;
+    case name_lookup_done: break;
+    }
+    std::vector<std::string> name_only;
+    if (tls) name_only.push_back(broker->host);
+    // As the library does with a name: the first address whose connect gets under way.
+    int rc = MOSQ_ERR_EAI;
+    for (const std::string &address : tls ? name_only : addresses) {
+        rc = mosquitto_connect_bind_async(client, address.c_str(), broker->port, k_keepalive_s, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) break;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
     for (;;) {
         int64_t left = deadline - now_ms();
         if (left <= 0) return MOSQ_ERR_TIMEOUT;
@@ -227,10 +250,16 @@ int mqtt_create(struct mosquitto *client) {
     const broker_address *broker = mqtt_broker_current();
     if (broker == nullptr) return MOSQ_ERR_INVAL;
     // TLS checks the certificate against this host name, whichever broker of the list it is.
-    int rc = connect_and_wait(client, broker);
+    std::string lookup_error;
+    int rc = connect_and_wait(client, broker, !s.broker_cafile.empty(), &lookup_error);
     if (rc == MOSQ_ERR_TIMEOUT) {
         // The library has no text of its own for this one.
         my_zlog_warn("Failed to connect to broker: no answer within %d ms", s.broker_connect_timeout_ms);
+        return rc;
+    }
+    if (rc == MOSQ_ERR_EAI && !lookup_error.empty()) {
+        my_zlog_warn("Failed to connect to broker: %s (%s: %s)", mosquitto_strerror(rc), broker->host.c_str(),
+                     lookup_error.c_str());
         return rc;
     }
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -1,12 +1,15 @@
 // A car-controller process on the simulated board (see harness_controller.h).
 #include "tests/harness/harness_controller.h"
 
+#include <sched.h>
 #include <strings.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_netbed.h"
@@ -119,7 +122,33 @@ bool harness_controller::start() {
     o.chdir = root_;
     // Its own process group, so that everything it starts can be ended with it.
     o.own_group = true;
-    // A child starts in the namespace of the thread that spawns it.
+    if (opts_.bind_files.empty()) return spawn_in_namespaces(o);
+    // The mount namespace is made on a thread of its own, which ends once the child runs: it
+    // never touches this thread's view of the files.
+    bool started = false;
+    std::thread spawner([&] {
+        if (unshare(CLONE_NEWNS) != 0) {
+            error_ = "cannot make a mount namespace: " + std::string(strerror(errno));
+            return;
+        }
+        // Nothing mounted here reaches the namespace this process came from.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error_ = "cannot make the mounts private: " + std::string(strerror(errno));
+            return;
+        }
+        for (const auto &f : opts_.bind_files)
+            if (mount(f.first.c_str(), f.second.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                error_ = "cannot lay " + f.first + " over " + f.second + ": " + strerror(errno);
+                return;
+            }
+        started = spawn_in_namespaces(o);
+    });
+    spawner.join();
+    return started;
+}
+
+bool harness_controller::spawn_in_namespaces(const harness_spawn_options &o) {
+    // A child starts in the namespaces of the thread that spawns it.
     std::unique_ptr<harness_netns_scope> ns;
     if (!opts_.netns_path.empty()) {
         ns.reset(new harness_netns_scope(opts_.netns_path));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/harness/harness_fake_log.h"
@@ -25,6 +26,11 @@ struct harness_controller_options {
     std::string fakes_dir;  // CAR_SIM_BIN_DIRS; empty: this process's CAR_SIM_BIN_DIRS
     std::string root;       // keep everything here (kept afterwards); empty: a scratch dir
     std::string netns_path; // run in this network namespace (/run/netns/NAME); empty: this one
+    // Files of the test laid over the system's for the controller alone, {file, path it covers}
+    // (a resolv.conf over /etc/resolv.conf, a hosts file over /etc/hosts): the controller starts in
+    // a mount namespace of its own with each bind-mounted there, so nothing changes for anyone
+    // else and nothing is left to remove (the namespace goes with its last process). Needs root.
+    std::vector<std::pair<std::string, std::string>> bind_files;
 };
 
 class harness_controller {
@@ -100,6 +106,8 @@ class harness_controller {
   private:
     // NAME=VALUE entries of the child's environment (see set_env and start).
     std::vector<std::string> child_environment();
+    // Spawns the child from this thread, inside opts_.netns_path when one is given.
+    bool spawn_in_namespaces(const harness_spawn_options &o);
 
     harness_controller_options opts_;
     std::unique_ptr<harness_scratch_dir> scratch_;

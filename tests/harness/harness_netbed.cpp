@@ -328,6 +328,22 @@ bool harness_netbed::set_loss(int i, int percent) {
     return apply_rules(i);
 }
 
+// Dropped where they arrive, on the broker's side: a packet the vehicle's own rules dropped on
+// the way out would fail its send at once (EPERM), which the resolver takes as an answer.
+bool harness_netbed::silence_dns(int i) {
+    vehicle &v = *vehicles_.at(i);
+    if (v.dns_silent) return true;
+    std::string n = std::to_string(i);
+    std::string rules = "table inet carbed_dns" + n + " {\n  chain in { type filter hook input priority 0; " +
+                        "policy accept; ip saddr { " + link_address(i, 2) + ", " + link_address(i, 3) +
+                        " } meta l4proto { tcp, udp } th dport 53 drop; }\n}\n";
+    std::string file = dir_ + "/dns" + n + ".nft";
+    if (!harness_write_file(file, rules)) return fail("cannot write " + file);
+    if (!ip({"netns", "exec", broker_ns_, "nft", "-f", file})) return false;
+    v.dns_silent = true;
+    return true;
+}
+
 bool harness_netbed::move(int i) {
     vehicle &v = *vehicles_.at(i);
     std::string from = vehicle_address(i);

@@ -1,8 +1,8 @@
 // A network test bed: the broker's side and each vehicle in network namespaces of their own, one
 // veth pair per vehicle with addresses from 192.0.2.0/24 that exist only on that pair. A link can
 // be cut and mended (nftables drops everything both ways in the vehicle's namespace, nobody gets
-// an error), lose packets (nftables' numgen), delay them with jitter (vde2's wirefilter between
-// two taps), and the vehicle can move to another address. Everything it makes is removed when it
+// an error), lose packets (nftables' numgen), leave DNS unanswered, delay them with jitter (vde2's wirefilter
+// between two taps), and the vehicle can move to another address. Everything it makes is removed when it
 // goes, when the process is ended by SIGINT, SIGTERM or SIGHUP, and (names left by a process
 // that died otherwise) by the next bed's sweep. Needs root.
 #pragma once
@@ -62,6 +62,10 @@ class harness_netbed {
     bool set_loss(int i, int percent); // each packet dropped with this chance, both ways
     // The vehicle takes the other of its two addresses (roaming to a new access point).
     bool move(int i);
+    // Every DNS packet the vehicle sends (UDP and TCP, port 53) is dropped: a resolver at the
+    // broker's address of link i, named in a resolv.conf the vehicle alone sees (see
+    // harness_controller_options::bind_files), never answers, as a silent DNS server would not.
+    bool silence_dns(int i);
 
     const std::string &error() const { return error_; }
     const std::string &dir() const { return dir_; }
@@ -72,6 +76,7 @@ class harness_netbed {
         harness_netbed_link link;
         bool cut = false;
         int loss = 0;
+        bool dns_silent = false;
         int address_index = 0; // 0 or 1
         std::unique_ptr<harness_child> vde_switch, wirefilter;
         // Their standard input, kept open: both end on end of input.
