@@ -44,8 +44,12 @@ fake_record() {
     fi
     if [ -f "$CAR_FAKE_DIR/$1.hang" ] || { [ $# -gt 1 ] && [ -f "$CAR_FAKE_DIR/$1-$2.hang" ]; }; then
         # Until it is killed, or its caller has gone (a fake runs in a process group of its own,
-        # so the end of the controller's group does not end it).
-        while kill -0 "$PPID" 2>/dev/null; do sleep 1; done
+        # so the end of the controller's group does not end it). Run through "sh -c", the caller
+        # is the shell's parent: the shell itself waits for the fake and never goes first.
+        _fake_caller=$(sed 's/.*) //' "/proc/$PPID/stat" 2>/dev/null | cut -d' ' -f2)
+        while kill -0 "$PPID" 2>/dev/null && { [ -z "$_fake_caller" ] || kill -0 "$_fake_caller" 2>/dev/null; }; do
+            sleep 1
+        done
         exit 1
     fi
 }
