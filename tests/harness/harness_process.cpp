@@ -80,17 +80,34 @@ int harness_run_program(const std::string &program, const std::vector<std::strin
     return code > 127 ? -1 : code;
 }
 
-int harness_free_port(void) {
-    fd_holder fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return 0;
+namespace {
+// Binds fd to a free loopback port; the port, or 0.
+int bind_free_loopback(int fd) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(fd.fd, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd.fd, (sockaddr *)&addr, &len) == 0)
+    if (bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd, (sockaddr *)&addr, &len) == 0)
         return ntohs(addr.sin_port);
     return 0;
+}
+} // namespace
+
+int harness_free_port(void) {
+    fd_holder fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd.fd < 0 ? 0 : bind_free_loopback(fd.fd);
+}
+
+int harness_listen_loopback(int backlog, int *port) {
+    fd_holder fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return -1;
+    int bound = bind_free_loopback(fd.fd);
+    if (bound == 0 || listen(fd.fd, backlog) != 0) return -1;
+    *port = bound;
+    int listening = fd.fd;
+    fd.fd = -1;
+    return listening;
 }
 
 bool harness_can_connect(const std::string &host, int port) {

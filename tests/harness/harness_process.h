@@ -15,6 +15,9 @@ int harness_run_program(const std::string &program, const std::vector<std::strin
                         const std::string &log_path);
 // A free TCP port on the loopback interface (bound and released), or 0.
 int harness_free_port(void);
+// A TCP socket listening on a free loopback port (close-on-exec, the given backlog): its
+// descriptor, the port in *port; -1 when that failed.
+int harness_listen_loopback(int backlog, int *port);
 // True when something accepts TCP connections on host:port.
 bool harness_can_connect(const std::string &host, int port);
 // bytes random bytes from /dev/urandom as lower-case hex; empty when that cannot be read.

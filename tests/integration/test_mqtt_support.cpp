@@ -1,8 +1,6 @@
 // The test broker and client that the integration tests stand on: credentials are enforced,
 // messages flow, a restart keeps the port, a port another program holds is not taken for the
 // broker's, TLS verifies against the broker's own CA.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/harness_process.h"
 #include "tests/harness/harness_scratch_dir.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_mqtt_client.h"
@@ -55,17 +54,11 @@ TEST(TestBroker, RestartKeepsThePort) {
 // Another program listens on the port the broker is given: the broker cannot bind it, and its
 // start fails although something accepts connections there.
 TEST(TestBroker, APortAnotherProgramHoldsIsNotTakenForTheBrokers) {
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int holder = harness_listen_loopback(16, &port);
     ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0);
-    ASSERT_EQ(listen(holder, 16), 0);
-    ASSERT_EQ(getsockname(holder, (sockaddr *)&addr, &len), 0);
     harness_broker_options options;
-    options.port = ntohs(addr.sin_port);
+    options.port = port;
     harness_broker broker(options);
     EXPECT_FALSE(broker.start());
     EXPECT_FALSE(broker.running());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/settings/settings.h"
+#include "tests/harness/harness_process.h"
 #include "tests/session/mqtt_test_util.h"
 
 namespace {
@@ -88,18 +89,12 @@ class ConnectedClient : public ::testing::Test {
     void SetUp() override {
         mqtt_test_reset();
         mosquitto_lib_init();
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int port = 0;
+        listener_ = harness_listen_loopback(4, &port);
         ASSERT_GE(listener_, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(bind(listener_, (sockaddr *)&addr, sizeof addr), 0);
-        ASSERT_EQ(listen(listener_, 4), 0);
-        ASSERT_EQ(getsockname(listener_, (sockaddr *)&addr, &len), 0);
         client_ = mosquitto_new("quickack-test", true, nullptr);
         ASSERT_NE(client_, nullptr);
-        ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", ntohs(addr.sin_port), 60), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(mosquitto_connect(client_, "127.0.0.1", port, 60), MOSQ_ERR_SUCCESS);
         ASSERT_GE(mosquitto_socket(client_), 0);
     }
     void TearDown() override {
