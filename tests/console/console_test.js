@@ -201,9 +201,11 @@ test('holding W drives the 0101 at about 10 commands a second; after release tra
 test('a held control is released whatever takes the keys away', async () => {
   const id = 'AB0101DEMO0001';
   const page = await new_page();
-  // Lets a case keep the window's blur from the page, so that hiding the page is seen alone.
+  // Lets a case keep the window's blur, or the page's hiding, from the page, so that the other is
+  // seen alone: Chromium fires both when another tab comes to the front, in either order.
   await page.evaluateOnNewDocument(() => {
     window.addEventListener('blur', (e) => { if (window.block_blur) e.stopImmediatePropagation(); }, true);
+    window.addEventListener('visibilitychange', (e) => { if (window.block_hidden) e.stopImmediatePropagation(); }, true);
   });
   await page.goto(state.url + '#/v/' + id);
   await open_vehicle(page, id);
@@ -220,6 +222,7 @@ test('a held control is released whatever takes the keys away', async () => {
       await page.focus('#raw-type');
     }],
     ['another tab comes to the front', 'the window lost focus', async () => {
+      await page.evaluate(() => { window.block_hidden = true; });
       await other.bringToFront();
     }],
     ['the page is hidden', 'the page was hidden', async () => {
@@ -229,12 +232,16 @@ test('a held control is released whatever takes the keys away', async () => {
   ];
   for (const [name, why, action] of ways) {
     await page.bringToFront();
-    await page.evaluate(() => { window.block_blur = false; document.activeElement.blur(); });
+    await page.evaluate(() => { window.block_blur = window.block_hidden = false; document.activeElement.blur(); });
     await page.keyboard.down('w');
     await until(name + ': driving', 5000, () => page.$eval('#drive-state', (e) => e.textContent.startsWith('forward')));
     await action();
-    if (why) await until(name + ': the release said', 3000, () => page.$eval('#drive-state', (e, w) => e.textContent === 'released: ' + w, why));
-    else await until(name + ': idle', 3000, () => page.$eval('#drive-state', (e) => e.textContent === 'idle'));
+    const want = why ? 'released: ' + why : 'idle';
+    let shown = '';
+    await S.until(name + ': the page to say "' + want + '"', 3000, async () => {
+      shown = await page.$eval('#drive-state', (e) => e.textContent);
+      return shown === want;
+    }, { detail: () => 'the page says "' + shown + '"' });
     // Commands still in flight when the control let go arrive within 600 ms; after that the
     // motor stays at rest.
     await sleep(600);
