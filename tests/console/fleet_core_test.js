@@ -34,6 +34,24 @@ test('the plotted columns start at the range and break the line over a silence',
   assert.deepEqual(d, [3, 3, null, 24, 3]);
 });
 
+test('value axes: labels never repeat on close ticks, and one steady reading gets a band round it', () => {
+  const cases = [
+    // [values, tick increment, plot digits, unit, expected labels]
+    [[1.34, 1.345, 1.35], 0.005, 2, 's', ['1.340 s', '1.345 s', '1.350 s']],
+    [[12, 12.5, 13], 0.5, 2, 'V', ['12.00 V', '12.50 V', '13.00 V']],
+    [[40, 50], 10, 1, '\u00b0C', ['40.0 \u00b0C', '50.0 \u00b0C']],
+    [[0.1, 0.2, null], 0.1, 2, 'A', ['0.10 A', '0.20 A', '']],
+    [[1.3400001, 1.3400002], 1e-7, 2, 's', ['1.340000 s', '1.340000 s']],   // at most six digits
+  ];
+  for (const [vals, incr, digits, unit, want] of cases) assert.deepEqual(H.axis_labels(vals, incr, digits, unit), want, String(vals));
+  const near = (got, want) => assert.ok(got && Math.abs(got[0] - want[0]) < 1e-9 && Math.abs(got[1] - want[1]) < 1e-9, JSON.stringify(got));
+  near(H.flat_range(12, 12), [11.4, 12.6]);
+  near(H.flat_range(0, 0), [-0.1, 0.1]);
+  near(H.flat_range(1.35, 1.351), [1.2505, 1.4505]);
+  assert.equal(H.flat_range(11.5, 12.6), null);   // a real spread is left to the plot
+  assert.equal(H.flat_range(null, null), null);
+});
+
 test('the link figure counts the heartbeats that did not come, a silence now included, and their jitter', () => {
   const P = 3000;
   const cases = [

@@ -129,8 +129,27 @@
     return [ts, ts.map(function (t) { return at.get(t); })];
   }
 
+  // The labels of a value axis: the plot's own digits, more where the ticks are closer than that
+  // (a heartbeat interval steady to a few milliseconds), so that no two labels read the same.
+  function axis_labels(vals, incr, digits, unit) {
+    var d = digits;
+    if (incr > 0 && isFinite(incr)) d = Math.max(d, Math.min(6, Math.ceil(-Math.log10(incr) - 1e-9)));
+    return vals.map(function (x) { return x === null ? '' : x.toFixed(d) + ' ' + unit; });
+  }
+
+  // The value range of a plot whose readings are all one value (a single heartbeat, a steady
+  // battery): a band round that value, not the 0 to 20 a plotting library picks for 12. Other
+  // ranges are left to the library (null).
+  function flat_range(min, max) {
+    if (min === null || max === null || !isFinite(min) || !isFinite(max)) return null;
+    var mid = (min + max) / 2, pad = Math.max(0.1, Math.abs(mid) * 0.05);
+    if (max - min >= pad / 10) return null;
+    return [mid - pad, mid + pad];
+  }
+
   var core = { Ring: Ring, link_quality: link_quality, ring_capacity: ring_capacity, KEEP_S: KEEP_S,
-    promql_text: promql_text, prom_queries: prom_queries, prom_series: prom_series };
+    promql_text: promql_text, prom_queries: prom_queries, prom_series: prom_series,
+    axis_labels: axis_labels, flat_range: flat_range };
   if (typeof module !== 'undefined' && module.exports) module.exports = core;
   if (!root.CarConsole || !root.document) return;
 
@@ -206,10 +225,13 @@
         legend: { show: false },
         cursor: { sync: { key: 'car-history' }, drag: { x: false, y: false } },
         // The time axis is set to the shown window on every draw (see show()).
-        scales: { x: { time: true } },
+        scales: { x: { time: true }, y: { range: function (u, min, max) {
+          if (min === null || max === null) return [null, null];
+          return flat_range(min, max) || root.uPlot.rangeNum(min, max, 0.1, true);
+        } } },
         axes: [{ stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, space: 80, values: clock_ticks },
           { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 72,
-            values: function (u, vals) { return vals.map(function (x) { return x.toFixed(p.digits) + ' ' + p.unit; }); } }],
+            values: function (u, vals, axis_n, space, incr) { return axis_labels(vals, incr, p.digits, p.unit); } }],
         // Points drawn where they are few enough to be told apart (a single heartbeat is one).
         series: [{}, { label: p.title, stroke: line, width: 1.5, points: { size: 5, fill: line }, spanGaps: false }],
         // The window uPlot drew, for whoever reads the page without seeing it (seconds).
