@@ -56,6 +56,10 @@ harness_controller::harness_controller(const harness_controller_options &opts) :
 harness_controller::~harness_controller() {
     child_.kill_now();
     child_.wait_exit(-1);
+    // The controller starts each program in a process group of its own, so one still running (or
+    // just forked) when the controller was killed outlives it and would write into the run's
+    // folder while it is removed. They all carry the run's fake log in their environment.
+    if (!fake_log_path_.empty()) harness_end_processes_with_env("CAR_FAKE_LOG=" + fake_log_path_, 10000);
 }
 
 bool harness_controller::write_install_file(const std::string &name, const std::string &content) {

@@ -2,6 +2,7 @@
 #include "tests/harness/harness_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -234,4 +235,58 @@ int harness_child::stop(int timeout_ms) {
     if (code >= 0) return code;
     kill_now();
     return wait_exit(10000);
+}
+
+namespace {
+
+// (Plain reads: a stream's buffer throws when a process ends while its /proc files are read.)
+bool process_alive(const std::string &pid) {
+    std::string line = harness_read_file("/proc/" + pid + "/stat");
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+bool environment_holds(const std::string &env, const std::string &entry) {
+    size_t at = 0;
+    while (at < env.size()) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, end - at, entry) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+bool harness_processes_with_env(const std::string &entry, std::vector<pid_t> *pids,
+                                const std::string &command_part) {
+    pids->clear();
+    DIR *d = opendir("/proc");
+    if (!d) return false;
+    while (struct dirent *e = readdir(d)) {
+        std::string pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!environment_holds(harness_read_file("/proc/" + pid + "/environ"), entry)) continue;
+        if (!command_part.empty() &&
+            harness_read_file("/proc/" + pid + "/cmdline").find(command_part) == std::string::npos)
+            continue;
+        if (process_alive(pid)) pids->push_back((pid_t)atoi(pid.c_str()));
+    }
+    closedir(d);
+    return true;
+}
+
+bool harness_end_processes_with_env(const std::string &entry, int limit_ms) {
+    int64_t end = harness_now_ms() + limit_ms;
+    std::vector<pid_t> pids;
+    for (;;) {
+        if (!harness_processes_with_env(entry, &pids)) return false;
+        if (pids.empty()) return true;
+        if (harness_now_ms() > end) return false;
+        for (pid_t pid : pids)
+            if (pid != getpid()) kill(pid, SIGKILL);
+        if (pids.size() == 1 && pids[0] == getpid()) return true;
+        usleep(10000);
+    }
 }

@@ -22,6 +22,14 @@ int harness_listen_loopback(int backlog, int *port);
 bool harness_can_connect(const std::string &host, int port);
 // bytes random bytes from /dev/urandom as lower-case hex; empty when that cannot be read.
 std::string harness_random_hex(size_t bytes);
+// The live processes of the machine (zombies left out) whose environment holds entry
+// ("NAME=value"), wherever they were reparented; with command_part, only those whose command line
+// holds it. False when /proc cannot be read.
+bool harness_processes_with_env(const std::string &entry, std::vector<pid_t> *pids,
+                                const std::string &command_part = "");
+// Kills (SIGKILL) every process whose environment holds entry, again until none is left or
+// limit_ms has passed (one may be forking when it is killed); true when none is left.
+bool harness_end_processes_with_env(const std::string &entry, int limit_ms);
 
 struct harness_spawn_options {
     std::string program;                           // a path, or a name looked up as harness_find_program does

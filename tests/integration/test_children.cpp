@@ -2,9 +2,11 @@
 // and its environment, and none of them may hold the broker connection, the MQTT library's
 // socket pair or any other descriptor of the controller, nor the broker password.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/processes.h"
 #include "tests/support/vehicle_test.h"
 
 namespace {
@@ -109,6 +112,24 @@ TEST_F(ChildrenIntegration, NoChildHoldsTheBrokerConnectionOrTheBrokerPassword) 
             }
         }
     }
+}
+
+// A program the controller started in a process group of its own and that still runs when the
+// controller is killed (here a hung pgrep of the camera keeper) is ended before the run's folder
+// is removed: nothing of the run runs on, and so nothing writes into the folder once it is gone.
+TEST(ChildrenOfAKilledController, AreEndedBeforeTheRunsFolderGoes) {
+    auto ctl = std::make_unique<controller_process>();
+    ASSERT_TRUE(harness_write_file(ctl->fake_dir() + "/pgrep.hang", ""));
+    ASSERT_TRUE(ctl->start());
+    const std::string fakes = "CAR_FAKE_DIR=" + ctl->fake_dir();
+    ASSERT_TRUE(
+        controller_process::wait_until([&] { return processes_with_env(fakes, "/pgrep") > 0; }, 30000));
+    const std::string root = ctl->root();
+    ctl.reset();
+    // At once, not after a wait: the hung fake would see its caller gone a second later by itself.
+    EXPECT_EQ(processes_with_env(fakes), 0);
+    struct stat st;
+    EXPECT_NE(stat(root.c_str(), &st), 0) << root << " is left";
 }
 
 } // namespace
