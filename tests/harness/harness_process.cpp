@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -282,11 +283,11 @@ bool harness_end_processes_with_env(const std::string &entry, int limit_ms) {
     std::vector<pid_t> pids;
     for (;;) {
         if (!harness_processes_with_env(entry, &pids)) return false;
+        // Never this process, should its own environment hold the entry.
+        pids.erase(std::remove(pids.begin(), pids.end(), getpid()), pids.end());
         if (pids.empty()) return true;
         if (harness_now_ms() > end) return false;
-        for (pid_t pid : pids)
-            if (pid != getpid()) kill(pid, SIGKILL);
-        if (pids.size() == 1 && pids[0] == getpid()) return true;
+        for (pid_t pid : pids) kill(pid, SIGKILL);
         usleep(10000);
     }
 }
