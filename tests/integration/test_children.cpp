@@ -1,6 +1,7 @@
 // What the running controller hands to its children: every fake records its open descriptors
 // and its environment, and none of them may hold the broker connection, the MQTT library's
-// socket pair or any other descriptor of the controller, nor the broker password.
+// socket pair or any other descriptor of the controller, nor the broker password. And none of
+// them outlives the test's controller once it is killed.
 #include <dirent.h>
 #include <sys/stat.h>
 
