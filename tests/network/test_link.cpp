@@ -17,6 +17,7 @@
 
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_netbed.h"
+#include "tests/harness/harness_poll.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_mqtt_client.h"
@@ -37,10 +38,6 @@ std::string drive(int val) {
 }
 std::string forward_trace(int val) { return "pwmWrite 21 " + std::to_string(55 + (200 - val) / 10); }
 const std::string k_rest = "pwmWrite 21 75";
-
-int64_t ms_since(clock_type::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
-}
 
 // Processes whose command line holds text (the bed's directory names its vde2 sockets).
 std::vector<pid_t> processes_naming(const std::string &text) {
@@ -102,7 +99,7 @@ class Link : public ::testing::Test {
     // Sends drive(val) every 100 ms for ms milliseconds.
     void drive_for(int val, int ms) {
         clock_type::time_point start = clock_type::now();
-        while (ms_since(start) < ms) {
+        while (harness_ms_since(start) < ms) {
             app_.publish(k_app2dev, drive(val));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -111,10 +108,10 @@ class Link : public ::testing::Test {
     // that took, or -1 after timeout_ms.
     int64_t drive_until_applied(int val, size_t from, int timeout_ms) {
         clock_type::time_point start = clock_type::now();
-        while (ms_since(start) < timeout_ms) {
+        while (harness_ms_since(start) < timeout_ms) {
             app_.publish(k_app2dev, drive(val));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (written_after(forward_trace(val), from) > 0) return ms_since(start);
+            if (written_after(forward_trace(val), from) > 0) return harness_ms_since(start);
         }
         return -1;
     }
@@ -195,7 +192,7 @@ TEST_F(Link, BackOnTheBrokerSoonAfterTheLink) {
         EXPECT_LE(back_ms, c.limit_ms);
         // The heartbeat comes every 3 s.
         EXPECT_TRUE(app_.wait_for([](const test_mqtt_message &) { return true; },
-                                  c.limit_ms + 3500 - (int)ms_since(mended), beats));
+                                  c.limit_ms + 3500 - (int)harness_ms_since(mended), beats));
         ASSERT_TRUE(
             controller_process::wait_until([&] { return log_count("broker back") > back || !c.lost; }, 2000));
         EXPECT_EQ(log_count("broker lost"), lost + (c.lost ? 1 : 0));
@@ -284,7 +281,7 @@ TEST(NetBed, DelaysAndLeavesNothingBehind) {
             harness_netns_scope inside(ns);
             if (!inside.ok()) return;
             clock_type::time_point t = clock_type::now();
-            if (harness_can_connect(bed.broker_address(v), broker.port())) rtt_ms = ms_since(t);
+            if (harness_can_connect(bed.broker_address(v), broker.port())) rtt_ms = harness_ms_since(t);
         });
         from_vehicle.join();
         EXPECT_GE(rtt_ms, 110) << "the link was not delayed";

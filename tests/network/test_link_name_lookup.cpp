@@ -12,6 +12,7 @@
 
 #include "tests/harness/harness_files.h"
 #include "tests/harness/harness_netbed.h"
+#include "tests/harness/harness_poll.h"
 #include "tests/support/controller_process.h"
 #include "tests/support/test_broker.h"
 
@@ -25,10 +26,6 @@ const int k_connect_limit_ms = 1500;
 const int k_first_pause_ms = 2000; // the session's pause after the first failed attempt
 // One lookup's time-outs in the resolv.conf below: 5 attempts of 30 s each.
 const int k_resolver_ms = 150000;
-
-int64_t ms_since(clock_type::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
-}
 
 class NameLookupLink : public ::testing::Test {
   protected:
@@ -89,7 +86,7 @@ TEST_F(NameLookupLink, ASilentDnsServerCostsOneAttemptItsConnectLimit) {
     static_assert(k_connect_limit_ms + k_first_pause_ms + 15000 < k_resolver_ms / 5,
                   "the bound tells them apart");
     ASSERT_TRUE(ctl_->wait_for_log("Connected to broker", bound_ms)) << ctl_->stderr_text();
-    int64_t took_ms = ms_since(started_);
+    int64_t took_ms = harness_ms_since(started_);
     printf("on the broker's address %lld ms after the start\n", (long long)took_ms);
     EXPECT_GE(took_ms, k_connect_limit_ms + k_first_pause_ms - 100);
     EXPECT_TRUE(broker_->wait_log("ser2dev/" + k_id, 10000));

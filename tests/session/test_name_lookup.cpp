@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/harness_poll.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -54,10 +56,6 @@ name_resolver resolver_of(const std::shared_ptr<held_resolver> &h) {
         h->cv.notify_all();
         return h->rc;
     };
-}
-
-int64_t ms_since(clock_type::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
 }
 
 TEST(NameLookup, NumericHostsAreTheirOwnAddressWithoutALookup) {
@@ -120,7 +118,7 @@ TEST(NameLookup, ASilentResolverCostsOnlyTheLimitAndOneThreadPerName) {
     std::string error;
     clock_type::time_point t = clock_type::now();
     EXPECT_EQ(lookups.resolve("broker.example", 300, &addresses, &error), name_lookup_timeout);
-    int64_t waited = ms_since(t);
+    int64_t waited = harness_ms_since(t);
     EXPECT_GE(waited, 290);
     EXPECT_LT(waited, 10000); // a loaded machine may be slow to wake the waiter
     for (int attempt = 0; attempt < 3; attempt++)
@@ -155,7 +153,7 @@ TEST(NameLookup, ATableThatGoesLeavesItsRunningLookupToEndAlone) {
         std::string error;
         EXPECT_EQ(lookups.resolve("broker.example", 50, &addresses, &error), name_lookup_timeout);
     }
-    EXPECT_LT(ms_since(t), 10000);
+    EXPECT_LT(harness_ms_since(t), 10000);
     h->release();
     EXPECT_TRUE(h->wait_returned(1));
 }
